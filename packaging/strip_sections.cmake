@@ -1,0 +1,12 @@
+# Run by CPack on the staged install, after its plain strip and before packing:
+# takes out the sections that a plain strip leaves and a game never needs, as
+# Debian's own packaging tools do.
+file(GLOB_RECURSE binaries "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/games/mud-battle")
+if(NOT binaries)
+    message(FATAL_ERROR "no games/mud-battle under ${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
+endif()
+foreach(binary IN LISTS binaries)
+    execute_process(
+        COMMAND ${CPACK_MUD_BATTLE_STRIP} --remove-section=.comment --remove-section=.note ${binary}
+        COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
