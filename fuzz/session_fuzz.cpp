@@ -1,0 +1,323 @@
+// Plays one whole game session from arbitrary bytes and checks what any input
+// must leave: the session ends by itself with the farewell last, it reads and
+// writes no more than its input can account for, every line is one the game
+// can write, and no field of the state goes where no rule can take it.
+//
+// Bytes 0 to 7 are the clock, one whole second per byte, one per reading (the
+// last repeats); the rest is standard input.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <streambuf>
+#include <string>
+#include <string_view>
+
+#include "console/console.h"
+#include "fight/enemy_turn.h"
+#include "fight/fight_setup.h"
+#include "fight/player_turn.h"
+#include "menu/game_state.h"
+#include "menu/info_screens.h"
+#include "menu/main_loop.h"
+#include "support/fixed_clock.h"
+
+// The build wraps the game's number reader (ld --wrap), so that every read is
+// counted, the reads that find input ended included, without a hook in the game.
+extern "C" void __real__ZN3mud10readNumberERs(std::int16_t& field);
+extern "C" void __wrap__ZN3mud10readNumberERs(std::int16_t& field);
+
+namespace {
+
+using mud::GameState;
+
+constexpr std::size_t kClockBytes = 8;
+// A read consumes at least one byte of input, or is one of the two that may
+// follow a read which consumed none (a failed one, then the discard of its line),
+// or is one of the few that wind the game down once input has ended.
+constexpr std::size_t kReadsPerByte = 3;
+constexpr std::size_t kReadsAfterEnd = 16;
+// The longest answer to one read is the explanation shown twice around the
+// end of input and the menus around it; no single byte can call up more.
+constexpr std::size_t kLinesPerRead = 32;
+
+[[noreturn]] void fail(std::string_view what, std::string_view detail = {}) {
+    std::fprintf(stderr, "session check failed: %.*s%s%.*s\n", static_cast<int>(what.size()),
+                 what.data(), detail.empty() ? "" : ": ", static_cast<int>(detail.size()),
+                 detail.data());
+    std::abort();
+}
+
+// The session being played: its state and what has been seen of it so far.
+struct Session {
+    GameState state;
+    GameState lastSeen;
+    std::size_t readLimit = 0;
+    std::size_t reads = 0;
+    std::size_t lines = 0;
+    std::string lastLine;
+    bool farewellSeen = false;
+};
+
+Session* current = nullptr;
+
+bool inRange(int value, int lowest, int highest) {
+    return value >= lowest && value <= highest;
+}
+
+template <std::size_t N>
+bool isOneOf(std::string_view line, const std::array<std::string_view, N>& texts) {
+    return std::find(texts.begin(), texts.end(), line) != texts.end();
+}
+
+// True when `text` is a number exactly as the game writes one: no sign but a
+// leading minus, no leading zeros, within the 16-bit range.
+bool parseWrittenNumber(std::string_view text, int& value) {
+    if (text.empty() || text.size() > 6) {
+        return false;
+    }
+    const std::size_t digitsFrom = text[0] == '-' ? 1 : 0;
+    if (digitsFrom == text.size() || (text[digitsFrom] == '0' && text.size() > digitsFrom + 1) ||
+        text == "-0") {
+        return false;
+    }
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+    return result.ec == std::errc{} && result.ptr == text.data() + text.size() &&
+           inRange(value, -32768, 32767);
+}
+
+struct ValueLine {
+    std::string_view label;
+    std::string_view suffix;
+    int lowest;
+    int highest;
+};
+
+// Every line with a number in it, and the numbers its rules allow.
+const ValueLine kValueLines[] = {
+    {mud::kStartingHpLabel, {}, -32768, 32767},
+    {mud::kStartingMpLabel, {}, 0, 32767},
+    {mud::kStartingPotionsLabel, {}, 0, 5},
+    {mud::kCurrentHpLabel, {}, -32768, 32767},
+    {mud::kCurrentMpLabel, {}, 0, 32767},
+    {mud::kStatusHpLabel, {}, -32768, 32767},
+    {mud::kStatusMpLabel, {}, 0, 32767},
+    {mud::kStatusPotionsLabel, {}, 0, 5},
+    {mud::kInflictedLabel, mud::kInflictedSuffix, mud::kPlayerDamage.lowest,
+     mud::kPlayerDamage.highest},
+    {mud::kSufferLabel, mud::kSufferSuffix, 0, 8},
+};
+
+bool isValueLine(std::string_view line) {
+    for (const ValueLine& form : kValueLines) {
+        if (!line.starts_with(form.label) || !line.ends_with(form.suffix) ||
+            line.size() < form.label.size() + form.suffix.size()) {
+            continue;
+        }
+        const auto number =
+            line.substr(form.label.size(), line.size() - form.label.size() - form.suffix.size());
+        int value = 0;
+        if (parseWrittenNumber(number, value) && inRange(value, form.lowest, form.highest)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool isEnemyLine(std::string_view line) {
+    return std::any_of(mud::kEnemyProfiles.begin(), mud::kEnemyProfiles.end(),
+                       [line](const mud::EnemyProfile& enemy) {
+                           return line == enemy.attackLine || line == enemy.missLine ||
+                                  (!line.empty() && isOneOf(line, enemy.deathLines));
+                       });
+}
+
+bool isGameLine(std::string_view line) {
+    static constexpr std::array<std::string_view, 13> kSingleLines{
+        std::string_view{},
+        mud::kFarewellLine,
+        mud::kDoomGreeting,
+        mud::kPotionLine,
+        mud::kNoPotionsLine,
+        mud::kAttackLine,
+        mud::kMissLine,
+        mud::kVictoryLine,
+        mud::kDefendLine,
+        mud::kDefendRestoredLine,
+        mud::kNotEnoughMpLine,
+        mud::kFireballRefusalHint,
+        mud::kHealingSpellRefusalHint,
+    };
+    return isOneOf(line, kSingleLines) || isOneOf(line, mud::kMainMenu) ||
+           isOneOf(line, mud::kSituationLines) || isOneOf(line, mud::kExplanationLines) ||
+           isOneOf(line, mud::kDifficultyPrompt) || isOneOf(line, mud::kEnemyPrompt) ||
+           isOneOf(line, mud::kCombatMenu) || isOneOf(line, mud::kFireballLines) ||
+           isOneOf(line, mud::kHealingSpellLines) || isEnemyLine(line) || isValueLine(line);
+}
+
+bool isStartingValue(int value, std::int16_t mud::DifficultyPreset::*field) {
+    return std::any_of(mud::kDifficultyPresets.begin(), mud::kDifficultyPresets.end(),
+                       [&](const mud::DifficultyPreset& preset) { return preset.*field == value; });
+}
+
+// A step between two looks at the state is either one of the rules' own
+// changes (saturated at the 16-bit ends) or a fight setup's fresh start. A
+// value that wrapped around would jump by tens of thousands.
+bool isRuleStep(int before, int after, int mostLost, int mostGained) {
+    return inRange(after - before, -mostLost, mostGained);
+}
+
+void checkState(const Session& session) {
+    const GameState& now = session.state;
+    const GameState& before = session.lastSeen;
+    const auto flag = [](std::int16_t value) { return value == 0 || value == 1; };
+    if (!inRange(now.potions, 0, 5) || !inRange(now.playerMp, 0, 32767) || !flag(now.inFight) ||
+        !flag(now.defending) || !flag(now.quitRequested) || !inRange(now.enemyRoll, 0, 100) ||
+        !inRange(now.playerRoll, 0, 100) || !inRange(now.enemyDamage, 0, 8) ||
+        !(now.playerDamage == 0 ||
+          inRange(now.playerDamage, mud::kPlayerDamage.lowest, mud::kPlayerDamage.highest))) {
+        fail("a field left its range");
+    }
+    const bool freshStart = now.playerHp != before.playerHp &&
+                            isStartingValue(now.playerHp, &mud::DifficultyPreset::playerHp);
+    if (!freshStart && !isRuleStep(before.playerHp, now.playerHp, 8, mud::kHealingSpellHealing)) {
+        fail("player health changed by no rule");
+    }
+    const bool magicFreshStart = isStartingValue(now.playerMp, &mud::DifficultyPreset::playerMp);
+    if (!magicFreshStart &&
+        !isRuleStep(before.playerMp, now.playerMp, mud::kFireballCost, mud::kDefendMagic)) {
+        fail("magic points changed by no rule");
+    }
+    const bool potionsFreshStart = isStartingValue(now.potions, &mud::DifficultyPreset::potions);
+    if (!potionsFreshStart && !isRuleStep(before.potions, now.potions, 1, 0)) {
+        fail("potions changed by no rule");
+    }
+    const bool enemyFreshStart = isStartingValue(now.enemyHp, &mud::DifficultyPreset::enemyHp);
+    if (!enemyFreshStart && !isRuleStep(before.enemyHp, now.enemyHp, mud::kFireballDamage, 15)) {
+        fail("enemy health changed by no rule");
+    }
+}
+
+void look(Session& session) {
+    checkState(session);
+    session.lastSeen = session.state;
+}
+
+// Standard output of the session: checks every line as it ends.
+class LineChecker : public std::streambuf {
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) {
+            return traits_type::not_eof(c);
+        }
+        put(traits_type::to_char_type(c));
+        return c;
+    }
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
+        for (std::streamsize i = 0; i < count; ++i) {
+            put(text[i]);
+        }
+        return count;
+    }
+
+private:
+    void put(char c) {
+        if (c != '\n') {
+            line_.push_back(c);
+            return;
+        }
+        Session& session = *current;
+        if (session.farewellSeen) {
+            fail("a line after the farewell", line_);
+        }
+        if (!isGameLine(line_)) {
+            fail("a line the game cannot write", line_);
+        }
+        ++session.lines;
+        if (session.lines > kLinesPerRead * session.reads + kLinesPerRead) {
+            fail("more lines than the reads account for", std::to_string(session.lines));
+        }
+        session.farewellSeen = line_ == mud::kFarewellLine;
+        session.lastLine = line_;
+        line_.clear();
+        look(session);
+    }
+
+    std::string line_;
+};
+
+// Standard input of the session: the bytes as they are, read in place.
+class Typed : public std::streambuf {
+public:
+    Typed(const std::uint8_t* data, std::size_t size) {
+        char* const begin = reinterpret_cast<char*>(const_cast<std::uint8_t*>(data));
+        setg(begin, begin, begin + size);
+    }
+};
+
+// Standard input and output swapped for the session's own while it lives.
+class SwappedConsole {
+public:
+    SwappedConsole(std::streambuf& in, std::streambuf& out)
+        : savedIn_(std::cin.rdbuf(&in)), savedOut_(std::cout.rdbuf(&out)) {}
+    ~SwappedConsole() {
+        std::cin.rdbuf(savedIn_);
+        std::cout.rdbuf(savedOut_);
+    }
+    SwappedConsole(const SwappedConsole&) = delete;
+    SwappedConsole& operator=(const SwappedConsole&) = delete;
+
+private:
+    std::streambuf* savedIn_;
+    std::streambuf* savedOut_;
+};
+
+std::time_t clockByte(const std::uint8_t* data, std::size_t size, std::size_t index) {
+    return index < size ? static_cast<std::time_t>(data[index]) : 0;
+}
+
+}  // namespace
+
+extern "C" void __wrap__ZN3mud10readNumberERs(std::int16_t& field) {
+    Session& session = *current;
+    look(session);
+    // Checked at every read, so that a game spinning on ended input stops here.
+    if (++session.reads > session.readLimit) {
+        fail("more reads than the input accounts for", std::to_string(session.reads));
+    }
+    __real__ZN3mud10readNumberERs(field);
+    look(session);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const auto at = [data, size](std::size_t i) { return clockByte(data, size, i); };
+    mud::testing::setClock({at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7)});
+    const std::size_t skipped = std::min(size, kClockBytes);
+    const std::size_t inputSize = size - skipped;
+
+    Session session;
+    session.lastSeen = session.state;
+    session.readLimit = kReadsPerByte * inputSize + kReadsAfterEnd;
+    current = &session;
+    Typed typed(data + skipped, inputSize);
+    LineChecker written;
+    {
+        const SwappedConsole console(typed, written);
+        mud::runMainLoop(session.state);
+    }
+    current = nullptr;
+
+    if (!session.farewellSeen || session.lastLine != mud::kFarewellLine) {
+        fail("the session did not end with the farewell");
+    }
+    const GameState& end = session.state;
+    if (end.quitRequested != 1 || end.inFight != 0 || end.menuChoice != mud::kMenuExit) {
+        fail("the session ended in a state other than the exit");
+    }
+    return 0;
+}
