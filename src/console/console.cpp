@@ -62,7 +62,7 @@ void sayBlank() {
 
 void sayValueLine(std::string_view label, std::int16_t value, std::string_view suffix) {
     std::array<char, 8> digits{};
-    const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+    auto* const written = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
     std::cout.write(label.data(), static_cast<std::streamsize>(label.size()));
     std::cout.write(digits.data(), written - digits.data());
     std::cout.write(suffix.data(), static_cast<std::streamsize>(suffix.size()));
