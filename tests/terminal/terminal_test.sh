@@ -23,7 +23,11 @@ command -v tmux >/dev/null || fail "tmux is missing: run .ci/install-tools"
 # A server of its own, on a socket of its own, with no user's configuration:
 # nothing of it touches another tmux on the machine.
 work=$(mktemp -d)
-trap 'tmux -S "$work/socket" kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
+# Should this script itself be killed, the watchdog still ends the server
+# (and the game in it) once any run of the script would long be over.
+setsid bash -c 'sleep 150; tmux -S "$1/socket" kill-server' watchdog "$work" >/dev/null 2>&1 &
+watchdog=$!
+trap 'kill -- "-$watchdog" 2>/dev/null; tmux -S "$work/socket" kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
 cat >"$work/tmux.conf" <<'CONF'
 set-option -g remain-on-exit on
 set-option -g history-limit 10000
