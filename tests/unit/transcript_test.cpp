@@ -42,6 +42,8 @@ const std::vector<TranscriptCase> kTranscripts = {
     {"word_at_first_prompt", {}},
     {"screens_on_one_line", {}},
     {"ignored_choices", {}},
+    // 32767 and failed input: the rest of that line, its 0 included, is discarded.
+    {"out_of_range_choice", {}},
     {"difficulty_table", {}},
     // Each fight is won by an attack that leaves the enemy at exactly 0 after a
     // last hit of 3, the enemy missing every strike.
