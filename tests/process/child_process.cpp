@@ -1,0 +1,307 @@
+// Starting the game as a child process and talking to it through its streams.
+#include "process/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+extern char** environ;
+
+namespace mud::process {
+namespace {
+
+// A test runner may start the tests with a standard stream closed; a pipe
+// created then would take its number and be mixed up with it in the child.
+void makeStandardStreamsOpen() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1) {
+            const int opened = open("/dev/null", O_RDWR);
+            if (opened != fd) {
+                throw std::runtime_error("cannot open a standard stream of the test");
+            }
+        }
+    }
+}
+
+void prepareTestProcess() {
+    static const bool prepared = [] {
+        makeStandardStreamsOpen();
+        // The test writes to a child that may be gone: that is an outcome to
+        // report, not a reason for the test to die.
+        signal(SIGPIPE, SIG_IGN);
+        return true;
+    }();
+    static_cast<void>(prepared);
+}
+
+struct Pipe {
+    int read = -1;
+    int write = -1;
+};
+
+Pipe makePipe() {
+    std::array<int, 2> ends{};
+    if (pipe2(ends.data(), O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe2 failed");
+    }
+    return {ends[0], ends[1]};
+}
+
+void setNonBlocking(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+int openFor(Stream stream, const std::string& file, int flags) {
+    switch (stream) {
+        case Stream::DevNull:
+            return open("/dev/null", flags | O_CLOEXEC);
+        case Stream::DevFull:
+            return open("/dev/full", flags | O_CLOEXEC);
+        case Stream::File:
+            return open(file.c_str(), flags | O_CLOEXEC);
+        case Stream::Pipe:
+        case Stream::Closed:
+            break;
+    }
+    return -1;
+}
+
+int remainingMilliseconds(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000));
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const Streams& streams, bool withFrozenClock) {
+    prepareTestProcess();
+    deadline_ = std::chrono::steady_clock::now() + kGuardTimeout;
+
+    const Pipe input = streams.in == Stream::Pipe ? makePipe() : Pipe{};
+    const Pipe output = streams.out == Stream::Pipe ? makePipe() : Pipe{};
+    const Pipe errors = makePipe();
+    const int inputFd = openFor(streams.in, streams.inputFile, O_RDONLY);
+    const int outputFd = openFor(streams.out, {}, O_WRONLY);
+
+    // Everything the child needs is made before the fork: after it, the child
+    // only moves descriptors and starts the game.
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        if (std::string_view(*variable).starts_with("LD_PRELOAD=")) {
+            continue;
+        }
+        environment.emplace_back(*variable);
+    }
+    if (withFrozenClock) {
+        environment.push_back(std::string("LD_PRELOAD=") + MUD_BATTLE_FROZEN_CLOCK);
+    }
+    std::vector<char*> envp;
+    for (auto& variable : environment) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
+    std::string program = MUD_BATTLE_EXECUTABLE;
+    std::array<char*, 2> argv{program.data(), nullptr};
+
+    pid_ = fork();
+    if (pid_ < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid_ == 0) {
+        signal(SIGPIPE, SIG_DFL);  // as a shell starts a program
+        const int newIn = streams.in == Stream::Pipe ? input.read : inputFd;
+        const int newOut = streams.out == Stream::Pipe ? output.write : outputFd;
+        if (newIn >= 0) {
+            dup2(newIn, STDIN_FILENO);
+        } else {
+            close(STDIN_FILENO);
+        }
+        if (newOut >= 0) {
+            dup2(newOut, STDOUT_FILENO);
+        } else {
+            close(STDOUT_FILENO);
+        }
+        dup2(errors.write, STDERR_FILENO);
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+
+    for (const int fd : {input.read, output.write, errors.write, inputFd, outputFd}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    toChild_ = input.write;
+    fromChild_ = output.read;
+    errFromChild_ = errors.read;
+    for (const int fd : {toChild_, fromChild_, errFromChild_}) {
+        if (fd >= 0) {
+            setNonBlocking(fd);
+        }
+    }
+    pidFd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+}
+
+ChildProcess::~ChildProcess() {
+    if (!ended_ && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    for (int* fd : {&toChild_, &fromChild_, &errFromChild_, &pidFd_}) {
+        closeFd(*fd);
+    }
+}
+
+void ChildProcess::closeFd(int& fd) {
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+bool ChildProcess::pastDeadline() const {
+    return std::chrono::steady_clock::now() >= deadline_;
+}
+
+void ChildProcess::closeOutputReader() {
+    closeFd(fromChild_);
+}
+
+// Moves data both ways until the goal is met: `pending` all written (or
+// refused by a child that stopped reading), `until` seen in the output, or,
+// with `untilEnded`, the child ended and its output drained.
+void ChildProcess::pump(std::string_view pending, bool untilEnded, std::string_view until) {
+    while (true) {
+        if (!pending.empty() && toChild_ < 0) {
+            outcome_.inputAccepted = false;
+            pending = {};
+        }
+        if (!until.empty()) {
+            if (outcome_.out.find(until) != std::string::npos || fromChild_ < 0) {
+                return;
+            }
+        } else if (untilEnded) {
+            if (ended_ && fromChild_ < 0 && errFromChild_ < 0) {
+                return;
+            }
+        } else if (pending.empty()) {
+            return;
+        }
+        if (pastDeadline()) {
+            outcome_.timedOut = true;
+            kill(pid_, SIGKILL);
+            for (int* fd : {&toChild_, &fromChild_, &errFromChild_}) {
+                closeFd(*fd);
+            }
+            pending = {};
+            untilEnded = true;
+            until = {};
+        }
+
+        std::vector<pollfd> watched;
+        if (!pending.empty() && toChild_ >= 0) {
+            watched.push_back({toChild_, POLLOUT, 0});
+        }
+        for (const int fd : {fromChild_, errFromChild_}) {
+            if (fd >= 0) {
+                watched.push_back({fd, POLLIN, 0});
+            }
+        }
+        if (!ended_ && pidFd_ >= 0) {
+            watched.push_back({pidFd_, POLLIN, 0});
+        }
+        // Without a process descriptor, the child's end is looked for often.
+        const int wait = pidFd_ >= 0 || ended_ ? remainingMilliseconds(deadline_) : 10;
+        poll(watched.data(), watched.size(), wait);
+
+        if (!pending.empty() && toChild_ >= 0) {
+            const auto written =
+                ::write(toChild_, pending.data(), std::min<std::size_t>(pending.size(), 65536));
+            if (written > 0) {
+                pending.remove_prefix(static_cast<std::size_t>(written));
+            } else if (written < 0 && errno == EPIPE) {
+                outcome_.inputAccepted = false;
+                pending = {};
+                closeFd(toChild_);
+            }
+        }
+        std::array<char, 65536> buffer{};
+        for (auto [fd, text] :
+             {std::pair{&fromChild_, &outcome_.out}, std::pair{&errFromChild_, &outcome_.err}}) {
+            if (*fd < 0) {
+                continue;
+            }
+            const auto got = read(*fd, buffer.data(), buffer.size());
+            if (got > 0) {
+                text->append(buffer.data(), static_cast<std::size_t>(got));
+            } else if (got == 0 || errno != EAGAIN) {
+                closeFd(*fd);
+            }
+        }
+        if (!ended_) {
+            int status = 0;
+            rusage usage{};
+            if (wait4(pid_, &status, WNOHANG, &usage) == pid_) {
+                ended_ = true;
+                outcome_.exited = WIFEXITED(status);
+                outcome_.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                outcome_.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+                outcome_.peakMemoryKiB = usage.ru_maxrss;
+            }
+        }
+    }
+}
+
+bool ChildProcess::readUntil(std::string_view text) {
+    pump({}, false, text);
+    return outcome_.out.find(text) != std::string::npos;
+}
+
+void ChildProcess::write(std::string_view text) {
+    pump(text, false);
+}
+
+Outcome ChildProcess::finish(const InputSource& input, bool keepInputOpen) {
+    if (input) {
+        for (auto piece = input(); !piece.empty() && !outcome_.timedOut; piece = input()) {
+            pump(piece, false);
+        }
+    }
+    if (!keepInputOpen) {
+        closeFd(toChild_);
+    }
+    pump({}, true);
+    return outcome_;
+}
+
+Outcome run(const Streams& streams, const InputSource& input, bool withFrozenClock) {
+    ChildProcess child(streams, withFrozenClock);
+    return child.finish(input);
+}
+
+Outcome run(const Streams& streams, std::string_view input, bool withFrozenClock) {
+    bool given = false;
+    return run(
+        streams,
+        [&]() -> std::string_view {
+            if (given) {
+                return {};
+            }
+            given = true;
+            return input;
+        },
+        withFrozenClock);
+}
+
+}  // namespace mud::process

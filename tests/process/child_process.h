@@ -1,0 +1,84 @@
+// Runs the built game as a child process with its standard streams set up as a
+// test needs them (pipes, closed, /dev/null, /dev/full or a file), feeds it
+// input while collecting its output, and reports how it ended. Every wait is
+// bounded: a child still running at the deadline is killed and reported so.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace mud::process {
+
+enum class Stream { Pipe, Closed, DevNull, DevFull, File };
+
+struct Streams {
+    Stream in = Stream::Pipe;
+    Stream out = Stream::Pipe;
+    std::string inputFile;  // for Stream::File on standard input
+};
+
+// How the child ended, and what it wrote.
+struct Outcome {
+    bool timedOut = false;
+    bool exited = false;
+    int exitStatus = -1;
+    int signal = 0;  // the signal that ended it, or 0
+    std::string out;
+    std::string err;
+    long peakMemoryKiB = 0;     // ru_maxrss
+    bool inputAccepted = true;  // all input written before the child stopped reading
+};
+
+// The next piece of input, or an empty view once the input is complete.
+using InputSource = std::function<std::string_view()>;
+
+inline constexpr std::chrono::seconds kGuardTimeout{120};
+
+class ChildProcess {
+public:
+    // Starts the game. `withFrozenClock` preloads the clock that gives one fixed
+    // second for the whole run, so that every roll of the run is the same.
+    ChildProcess(const Streams& streams, bool withFrozenClock = false);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Collects output until `text` has been written or the child's output ends;
+    // true if it was. Writes nothing.
+    bool readUntil(std::string_view text);
+    // Writes all of `text` to the child's input pipe while collecting output.
+    void write(std::string_view text);
+    // Feeds all of `input` (when given), closes the child's input unless
+    // `keepInputOpen`, and collects everything until the child has ended.
+    Outcome finish(const InputSource& input = {}, bool keepInputOpen = false);
+    // Stops reading the child's output: its writes then find no reader.
+    void closeOutputReader();
+
+    const std::string& outputSoFar() const { return outcome_.out; }
+
+private:
+    void pump(std::string_view pending, bool untilEnded, std::string_view until = {});
+    bool pastDeadline() const;
+    void closeFd(int& fd);
+
+    pid_t pid_ = -1;
+    int toChild_ = -1;
+    int fromChild_ = -1;
+    int errFromChild_ = -1;
+    int pidFd_ = -1;
+    bool ended_ = false;
+    std::chrono::steady_clock::time_point deadline_;
+    Outcome outcome_;
+};
+
+// One whole run: starts the game, feeds it `input` and returns how it ended.
+Outcome run(const Streams& streams, std::string_view input, bool withFrozenClock = false);
+Outcome run(const Streams& streams, const InputSource& input, bool withFrozenClock = false);
+
+}  // namespace mud::process
