@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstddef>
 #include <ctime>
 #include <fstream>
@@ -36,99 +37,84 @@ constexpr Rolls kMiss{95, 0};
 
 // Player damage is 3 + key % 5, troll 4 + key % 4, goblin 1 + key % 6, mage
 // 1 + key % 4, dragon 4 + key % 5.
+// clang-format off
 const std::vector<TranscriptCase> kTranscripts = {
     {"exit_at_once", {}},
     {"empty_input", {}},
     {"word_at_first_prompt", {}},
     {"screens_on_one_line", {}},
     {"ignored_choices", {}},
-    // 32767 and failed input: the rest of that line, its 0 included, is discarded.
+    // 40000 reads as 32767 and fails the input: the rest of its line, the 0
+    // included, is discarded.
     {"out_of_range_choice", {}},
     {"difficulty_table", {}},
     // Each fight is won by an attack that leaves the enemy at exactly 0 after a
     // last hit of 3, the enemy missing every strike.
     {"enemy_table",
-     {{50, 3}, kMiss,   {50, 0},                                                  // goblin, Easy
-      {50, 4}, kMiss,   {50, 2}, kMiss, {50, 1}, kMiss, {50, 0},                  // mage, Easy
-      {50, 4}, kMiss,   {50, 4}, kMiss, {50, 4}, kMiss, {50, 4}, kMiss,           // troll, Tough
-      {50, 4}, kMiss,   {50, 4}, kMiss, {50, 0},                                  //
-      {50, 4}, kMiss,   {50, 4}, kMiss, {50, 4}, kMiss, {50, 2}, kMiss, {50, 0},  // dragon, Easy
+     {{50, 3}, kMiss, {50, 0},                                              // goblin, Easy
+      {50, 4}, kMiss, {50, 2}, kMiss, {50, 1}, kMiss, {50, 0},              // mage, Easy
+      {50, 4}, kMiss, {50, 4}, kMiss, {50, 4}, kMiss, {50, 4}, kMiss,       // troll, Tough
+      {50, 4}, kMiss, {50, 4}, kMiss, {50, 0},
+      {50, 4}, kMiss, {50, 4}, kMiss, {50, 4}, kMiss, {50, 2}, kMiss, {50, 0},  // dragon, Easy
       {50, 4}, {50, 1}, {50, 0}}},  // enemy 5, Easy: never strikes
     {"every_action",
-     {{90, 0},
-      {84, 0},
-      {85, 0},
-      {1, 3},
-      {50, 3},
-      {89, 4},
-      {84, 1},
-      {90, 0},
-      {90, 0},
-      {100, 0},
-      {100, 0},
-      {1, 0},
-      {1, 0}}},
-    {"victory_by_hit", {{50, 3}, {91, 5}, {1, 0}}},
-    {"victory_by_miss_after_fireballs", {{85, 0}, {99, 0}, {92, 0}, {84, 3}, {95, 0}}},
+     {{90, 0},             // potion; the troll misses
+      {84, 0},             // potion; the troll hits for 4
+      {85, 0},             // healing spell; the troll misses
+      {1, 3},              // healing spell; the troll hits for 7
+      {50, 3},             // defend; the troll's 7 is halved to 3
+      {89, 4}, {84, 1},    // the attack hits for 7 at 89; the troll for 5
+      {90, 0}, {90, 0},    // the attack misses at 90, and so does the troll
+      {100, 0}, {100, 0},  // the attack misses at 100, and so does the troll
+      {1, 0}, {1, 0}}},    // the attack hits for 3 at 1; the troll for 4
+    {"victory_by_hit",
+     {{50, 3},   // after a fireball, the attack hits for 6
+      {91, 5},   // the goblin hits for 6
+      {1, 0}}},  // the attack hits for 3, leaving the goblin at 0
+    {"victory_by_miss_after_fireballs",
+     {{85, 0}, {99, 0}, {92, 0},  // three defends; the troll misses each time
+      {84, 3},                    // after two fireballs, a potion; the troll's 7 is halved
+      {95, 0}}},                  // the attack misses and wins
     // In the fights below the enemy strikes within the same second as the
     // attack before it, as it does in play, so both take the same rolls.
     {"troll_fight",
-     {{85, 0},
-      {85, 0},
-      {84, 3},
-      {84, 3},
-      {84, 3},
-      {20, 3},
-      {20, 3},
-      {20, 3},
-      {20, 3},
-      {20, 3},
-      {20, 3}}},
+     {{85, 0}, {85, 0},   // the attack hits for 3 at 85; the troll misses
+      {84, 3}, {84, 3},   // the attack hits for 6; the troll for 7
+      {84, 3},            // defend; the troll's 7 is halved to 3
+      {20, 3}, {20, 3},   // 6 and 7, three times: the player ends at -5
+      {20, 3}, {20, 3},
+      {20, 3}, {20, 3}}},
     {"goblin_fight",
-     {{91, 5},
-      {91, 5},
-      {92, 0},
-      {92, 0},
-      {91, 5},
-      {91, 5},
-      {91, 5},
-      {91, 5},
-      {91, 5},
-      {91, 5},
-      {91, 0},
-      {91, 0}}},
+     {{91, 5}, {91, 5},   // the attack misses at 91; the goblin hits for 6
+      {92, 0}, {92, 0},   // both miss at 92
+      {91, 5}, {91, 5},   // the goblin hits for 6 three times more: 1 left
+      {91, 5}, {91, 5},
+      {91, 5}, {91, 5},
+      {91, 0}, {91, 0}}}, // the goblin hits for 1: exactly 0
     {"mage_fight",
-     {{80, 0},
-      {80, 0},
-      {79, 3},
-      {79, 3},
-      {79, 3},
-      {79, 3},
-      {79, 3},
-      {79, 3},
-      {79, 3},
-      {79, 3},
-      {79, 3},
-      {79, 3},
-      {79, 3},
-      {79, 3}}},
+     {{80, 0}, {80, 0},   // the attack hits for 3 at 80; the mage misses
+      {79, 3}, {79, 3},   // 6 and 4, six times: the player ends at -2
+      {79, 3}, {79, 3},
+      {79, 3}, {79, 3},
+      {79, 3}, {79, 3},
+      {79, 3}, {79, 3},
+      {79, 3}, {79, 3}}},
     {"dragon_fight",
-     {{40, 4},
-      {40, 4},
-      {85, 0},
-      {85, 0},
-      {40, 4},
-      {40, 4},
-      {1, 0},
-      {1, 0},
-      {84, 4},
-      {84, 4},
-      {84, 4}}},
-    {"halving_carries_over", {{80, 0}, {50, 0}, {50, 0}, {50, 0}, {50, 0}}},
-    {"other_number_branch", {{84, 1}}},
-    {"end_of_input_mid_fight", {{50, 2}, {50, 2}}},
+     {{40, 4}, {40, 4},   // the attack hits for 7; the dragon for one more, 8
+      {85, 0}, {85, 0},   // the attack hits for 3 at 85; the dragon misses
+      {40, 4}, {40, 4},   // 7 and 8 again
+      {1, 0}, {1, 0},     // 3 and 4
+      {84, 4},            // defend; the dragon's 8 is halved to 4
+      {84, 4}, {84, 4}}}, // 7 and 8: the player ends at -6
+    {"halving_carries_over",
+     {{80, 0},            // defend; the mage misses and the defence stands
+      {50, 0}, {50, 0},   // next fight: the attack hits for 3; the mage's 1 is halved to 0
+      {50, 0}, {50, 0}}}, // the mage's next 1 is not halved
+    {"other_number_branch", {{84, 1}}},              // after 7 and 9 the troll hits for 5
+    {"end_of_input_mid_fight", {{50, 2}, {50, 2}}},  // the attack hits for 5; the troll for 6
     {"word_at_combat_menu", {}},
 };
+// clang-format on
 
 std::string readFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -257,7 +243,8 @@ std::string caseName(const ::testing::TestParamInfo<TranscriptCase>& info) {
         if (*c == '_') {
             upper = true;
         } else {
-            name.push_back(upper ? static_cast<char>(*c - 'a' + 'A') : *c);
+            name.push_back(upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c)))
+                                 : *c);
             upper = false;
         }
     }
