@@ -1,0 +1,150 @@
+// The manual page restates the game's rule tables and constants; these cases
+// read doc/mud-battle.6 and fail when a number there no longer matches the one
+// compiled into the game.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fight/enemy_turn.h"
+#include "fight/fight_setup.h"
+#include "fight/player_turn.h"
+#include "fight/rolls.h"
+#include "menu/game_state.h"
+#include "menu/main_loop.h"
+
+namespace mud {
+namespace {
+
+std::vector<std::string> manualLines() {
+    std::ifstream manual(MUD_BATTLE_MANUAL);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(manual, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// A minus sign or hyphen in the page's source is written \-.
+std::string unescaped(std::string text) {
+    for (auto at = text.find("\\-"); at != std::string::npos; at = text.find("\\-", at)) {
+        text.erase(at, 1);
+    }
+    return text;
+}
+
+// The page's text as one line, so that a sentence split over source lines is
+// found whole.
+std::string manualText() {
+    std::string text;
+    for (const auto& line : manualLines()) {
+        text += unescaped(line);
+        text += ' ';
+    }
+    return text;
+}
+
+std::vector<std::string> fields(const std::string& line) {
+    std::vector<std::string> result;
+    std::istringstream row(line);
+    for (std::string field; std::getline(row, field, '\t');) {
+        result.push_back(unescaped(field));
+    }
+    return result;
+}
+
+// The row of the table under the heading `section` that begins with `number`
+// and a tab, without that number and the name that follows it; empty if the
+// page has no such row.
+std::vector<std::string> tableRow(std::string_view section, std::size_t number) {
+    const std::string heading = ".SS " + std::string(section);
+    const std::string start = std::to_string(number) + '\t';
+    bool inSection = false;
+    for (const auto& line : manualLines()) {
+        if (line.starts_with(".SS ") || line.starts_with(".SH ")) {
+            inSection = line == heading;
+        } else if (inSection && line.starts_with(start)) {
+            auto row = fields(line);
+            row.erase(row.begin(), row.begin() + 2);
+            return row;
+        }
+    }
+    return {};
+}
+
+std::string signedText(int value) {
+    return value > 0 ? "+" + std::to_string(value) : std::to_string(value);
+}
+
+std::string rangeText(int lowest, int highest) {
+    return std::to_string(lowest) + '-' + std::to_string(highest);
+}
+
+TEST(ManualNumbers, PageIsThere) {
+    EXPECT_GT(manualLines().size(), 100U) << MUD_BATTLE_MANUAL;
+}
+
+TEST(ManualNumbers, DifficultyTableRowsMatchThePresets) {
+    for (std::size_t level = 1; level <= kDifficultyPresets.size(); ++level) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        const auto& preset = kDifficultyPresets.at(level - 1);
+        const std::vector<std::string> expected{
+            std::to_string(preset.playerHp), std::to_string(preset.playerMp),
+            std::to_string(preset.potions), std::to_string(preset.enemyHp)};
+        EXPECT_EQ(tableRow("Difficulty", level), expected);
+    }
+}
+
+// Each row: the health points added, the rolls that hit, the damage.
+TEST(ManualNumbers, EnemyTableRowsMatchTheProfiles) {
+    for (std::size_t kind = 1; kind <= kEnemyProfiles.size(); ++kind) {
+        SCOPED_TRACE("enemy " + std::to_string(kind));
+        const auto& enemy = kEnemyProfiles.at(kind - 1);
+        const int adjustment = kEnemyHpAdjustments.at(kind - 1);
+        const std::vector<std::string> expected{
+            adjustment == 0 ? "0" : signedText(adjustment), rangeText(1, enemy.hitLimit - 1),
+            rangeText(enemy.damageRoll.lowest, enemy.damageRoll.highest)};
+        EXPECT_EQ(tableRow("Enemies", kind), expected);
+    }
+}
+
+TEST(ManualNumbers, EveryMenuLineIsAHeading) {
+    const std::string text = manualText();
+    std::vector<std::string_view> choices(kMainMenu.begin() + 2, kMainMenu.end());
+    choices.insert(choices.end(), kCombatMenu.begin() + 1, kCombatMenu.end());
+    for (const auto choice : choices) {
+        EXPECT_NE(text.find(".B " + std::string(choice) + ' '), std::string::npos) << choice;
+    }
+}
+
+TEST(ManualNumbers, ActionsStateTheRulesConstants) {
+    const GameState start;
+    const std::vector<std::string> sentences{
+        "Before the first fight these are " + std::to_string(start.playerHp) + ", " +
+            std::to_string(start.playerMp) + " and " + std::to_string(start.potions) + ";",
+        signedText(kPotionHealing) + " HP and one potion less; uses a turn.",
+        "A percent roll of 1 to " + std::to_string(kPlayerMissFrom - 1) + " hits for " +
+            std::to_string(kPlayerDamage.lowest) + " to " + std::to_string(kPlayerDamage.highest) +
+            " damage; " + std::to_string(kPlayerMissFrom) + " to 100 misses.",
+        signedText(kDefendHealing) + " HP and " + signedText(kDefendMagic) + " MP,",
+        "With " + std::to_string(kFireballCost) +
+            " MP or more: " + std::to_string(kFireballDamage) + " damage to the enemy, for " +
+            std::to_string(kFireballCost) + " MP.",
+        "With " + std::to_string(kFireballCost - 1) + " or fewer it is refused.",
+        "With " + std::to_string(kHealingSpellCost) +
+            " MP or more: " + signedText(kHealingSpellHealing) + " HP, for " +
+            std::to_string(kHealingSpellCost) + " MP; uses a turn.",
+        "With " + std::to_string(kHealingSpellCost - 1) + " or fewer it is refused,",
+    };
+    const std::string text = manualText();
+    for (const auto& sentence : sentences) {
+        EXPECT_NE(text.find(sentence), std::string::npos) << sentence;
+    }
+}
+
+}  // namespace
+}  // namespace mud
