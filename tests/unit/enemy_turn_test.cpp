@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <ostream>
@@ -43,7 +44,7 @@ struct StrikeCase {
 };
 
 // Damage: troll 4 + key % 4, goblin 1 + key % 6, mage 1 + key % 4, dragon 4 + key % 5.
-constexpr StrikeCase kStrikes[] = {
+constexpr auto kStrikes = std::to_array<StrikeCase>({
     {"TrollHitsAt84", 1, {84, 3}, 0, kTrollAttack, "You suffer 7 points of damage\n", 7, 23, 0},
     {"TrollHitsAt1", 1, {1, 0}, 0, kTrollAttack, "You suffer 4 points of damage\n", 4, 26, 0},
     {"TrollMissesAt85",
@@ -144,7 +145,7 @@ constexpr StrikeCase kStrikes[] = {
     {"KindZeroNeverStrikes", 0, {1, 3}, 1, "", "", kEarlierDamage, 30, 1},
     {"KindFiveNeverStrikes", 5, {1, 3}, 0, "", "", kEarlierDamage, 30, 0},
     {"KindMinusThreeNeverStrikes", -3, {1, 3}, 0, "", "", kEarlierDamage, 30, 0},
-};
+});
 
 void PrintTo(const StrikeCase& strike, std::ostream* os) {
     *os << strike.name;
@@ -190,7 +191,7 @@ struct DeathCase {
     int inFight;
 };
 
-constexpr DeathCase kDeaths[] = {
+constexpr auto kDeaths = std::to_array<DeathCase>({
     {"TrollAtZero", 1, 0,
      "You have perished. The troll will feast heartily on your bones tonight.\n", 0},
     {"GoblinBelowZero", 2, -3,
@@ -205,7 +206,7 @@ constexpr DeathCase kDeaths[] = {
     {"KindZeroNeverKills", 0, 0, "", 1},
     {"KindFiveNeverKills", 5, -3, "", 1},
     {"KindMinusThreeNeverKills", -3, 0, "", 1},
-};
+});
 
 void PrintTo(const DeathCase& death, std::ostream* os) {
     *os << death.name;

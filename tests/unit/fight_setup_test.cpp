@@ -41,7 +41,7 @@ struct LevelCase {
     std::array<int, 5> enemyHp;
 };
 
-constexpr LevelCase kLevels[] = {
+constexpr auto kLevels = std::to_array<LevelCase>({
     {"Easy", "1", 1, 45, 16, 5, {30, 25, 35, 45, 30}},
     {"Normal", "2", 2, 30, 10, 2, {35, 30, 40, 50, 35}},
     {"Tough", "3", 3, 27, 9, 2, {45, 40, 50, 60, 45}},
@@ -53,14 +53,15 @@ constexpr LevelCase kLevels[] = {
     {"MinusOnePlaysNormal", "-1", -1, 30, 10, 2, {35, 30, 40, 50, 35}},
     {"HighestPlaysNormal", "32767", 32767, 30, 10, 2, {35, 30, 40, 50, 35}},
     {"WordPlaysNormal", "easy", 0, 30, 10, 2, {35, 30, 40, 50, 35}},
-};
+});
 
 struct EnemyChoice {
     int kind;
     std::size_t column;  // in LevelCase::enemyHp
 };
 
-constexpr EnemyChoice kEnemies[] = {{1, 0}, {2, 1}, {3, 2}, {4, 3}, {0, 4}, {5, 4}, {-3, 4}};
+constexpr auto kEnemies =
+    std::to_array<EnemyChoice>({{1, 0}, {2, 1}, {3, 2}, {4, 3}, {0, 4}, {5, 4}, {-3, 4}});
 
 // What a finished fight may leave behind; the setup must replace or keep each.
 GameState stateAfterAFight() {

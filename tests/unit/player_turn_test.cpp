@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <ostream>
@@ -60,7 +61,7 @@ struct TurnCase {
 };
 
 // Player damage is 3 + damageKey % 5.
-const TurnCase kTurns[] = {
+constexpr auto kTurns = std::to_array<TurnCase>({
     {"PotionDrunk",
      "1",
      kNoAttack,
@@ -243,7 +244,7 @@ const TurnCase kTurns[] = {
     // The read at the menu meets the end of input and keeps the marker stored
     // before it, a number that is no choice; the second read then gives 0.
     {"EndOfInputAtTheMenu", "", kNoAttack, {}, "\n", {}, 0, 1},
-};
+});
 
 void setUp(GameState& state, const Numbers& numbers) {
     state.playerHp = static_cast<std::int16_t>(numbers.playerHp);
@@ -300,7 +301,7 @@ std::string caseName(const ::testing::TestParamInfo<TurnCase>& testCase) {
 INSTANTIATE_TEST_SUITE_P(Choices, PlayerTurn, ::testing::ValuesIn(kTurns), caseName);
 
 // Results stick at the ends of the 16-bit range instead of wrapping to the other sign.
-const TurnCase kSaturating[] = {
+constexpr auto kSaturating = std::to_array<TurnCase>({
     {"PotionAtTheTop",
      "1",
      kNoAttack,
@@ -346,7 +347,7 @@ const TurnCase kSaturating[] = {
      {.enemyHp = -32768, .playerRoll = 50, .playerDamage = 7},
      0,
      0},
-};
+});
 
 INSTANTIATE_TEST_SUITE_P(Saturation, PlayerTurn, ::testing::ValuesIn(kSaturating), caseName);
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <ostream>
@@ -25,11 +26,14 @@ struct RollCase {
     int highest;
 };
 
-constexpr RollCase kRolls[] = {
-    {"Percent", rollPercent, 1, 100},       {"PlayerDamage", rollPlayerDamage, 3, 7},
-    {"TrollDamage", rollTrollDamage, 4, 7}, {"GoblinDamage", rollGoblinDamage, 1, 6},
-    {"MageDamage", rollMageDamage, 1, 4},   {"DragonDamage", rollDragonDamage, 4, 8},
-};
+constexpr auto kRolls = std::to_array<RollCase>({
+    {"Percent", rollPercent, 1, 100},
+    {"PlayerDamage", rollPlayerDamage, 3, 7},
+    {"TrollDamage", rollTrollDamage, 4, 7},
+    {"GoblinDamage", rollGoblinDamage, 1, 6},
+    {"MageDamage", rollMageDamage, 1, 4},
+    {"DragonDamage", rollDragonDamage, 4, 8},
+});
 
 void PrintTo(const RollCase& roll, std::ostream* os) {
     *os << roll.name;
@@ -75,12 +79,12 @@ struct SameSecondCase {
 };
 
 // Each pair turns the same generator value into damage with the same modulus.
-constexpr SameSecondCase kSameSecond[] = {
+constexpr auto kSameSecond = std::to_array<SameSecondCase>({
     {"PlayerThenDragon", rollPlayerDamage, rollDragonDamage, 1},
     {"DragonThenPlayer", rollDragonDamage, rollPlayerDamage, -1},
     {"TrollThenMage", rollTrollDamage, rollMageDamage, -3},
     {"MageThenTroll", rollMageDamage, rollTrollDamage, 3},
-};
+});
 
 void PrintTo(const SameSecondCase& pair, std::ostream* os) {
     *os << pair.name;

@@ -137,11 +137,15 @@ std::vector<std::string> splitLines(const std::string& text) {
     return lines;
 }
 
-// A line diff from the longest common subsequence, each line quoted so that
-// leading and trailing blanks show, with three lines of context around changes.
-std::string lineDiff(const std::string& expectedText, const std::string& actualText) {
-    const auto expected = splitLines(expectedText);
-    const auto actual = splitLines(actualText);
+struct DiffStep {
+    char mark;  // ' ' in both, '-' expected only, '+' written only
+    std::size_t expectedLine;
+    const std::string* text;
+};
+
+// The steps from one text to the other along their longest common subsequence.
+std::vector<DiffStep> diffSteps(const std::vector<std::string>& expected,
+                                const std::vector<std::string>& actual) {
     const std::size_t rows = expected.size();
     const std::size_t columns = actual.size();
     std::vector<std::size_t> common((rows + 1) * (columns + 1), 0);
@@ -154,13 +158,7 @@ std::string lineDiff(const std::string& expectedText, const std::string& actualT
                                                 : std::max(at(i + 1, j), at(i, j + 1));
         }
     }
-
-    struct Step {
-        char mark;  // ' ' both, '-' expected only, '+' actual only
-        std::size_t expectedLine;
-        const std::string* text;
-    };
-    std::vector<Step> steps;
+    std::vector<DiffStep> steps;
     std::size_t i = 0;
     std::size_t j = 0;
     while (i < rows || j < columns) {
@@ -176,6 +174,15 @@ std::string lineDiff(const std::string& expectedText, const std::string& actualT
             ++j;
         }
     }
+    return steps;
+}
+
+// A line diff, each line quoted so that leading and trailing blanks show, with
+// three lines of context around each change.
+std::string lineDiff(const std::string& expectedText, const std::string& actualText) {
+    const auto expected = splitLines(expectedText);
+    const auto actual = splitLines(actualText);
+    const auto steps = diffSteps(expected, actual);
 
     constexpr std::size_t kContext = 3;
     std::vector<bool> shown(steps.size(), false);
