@@ -77,7 +77,9 @@ std::vector<std::string> tableRow(std::string_view section, std::size_t number) 
 }
 
 std::string signedText(int value) {
-    return value > 0 ? "+" + std::to_string(value) : std::to_string(value);
+    std::string text(value > 0 ? "+" : "");
+    text += std::to_string(value);
+    return text;
 }
 
 std::string rangeText(int lowest, int highest) {
