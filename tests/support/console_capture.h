@@ -19,7 +19,7 @@ public:
     ConsoleCapture(const ConsoleCapture&) = delete;
     ConsoleCapture& operator=(const ConsoleCapture&) = delete;
 
-    std::string output() const { return written_.str(); }
+    [[nodiscard]] std::string output() const { return written_.str(); }
     // The input not read yet.
     std::string unread();
 
