@@ -17,8 +17,9 @@ echo "-- clang-format"
 clang-format --dry-run -Werror "${files[@]}" || failed+=(clang-format)
 
 echo "-- compile database ($build)"
-if ! cmake --preset default -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$build.log" 2>&1; then
-    cat "$build.log"
+mkdir -p "$build"
+if ! cmake --preset default -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$build/configure.log" 2>&1; then
+    cat "$build/configure.log"
     echo "configure failed: no compile database for clang-tidy and cppcheck"
     exit 1
 fi
