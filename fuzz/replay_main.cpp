@@ -1,6 +1,7 @@
 // Plays the fuzz target's checks over saved inputs without libFuzzer, so that
 // an ordinary build replays the seed corpus (and any finding) as a test.
 // Arguments: files, or directories whose files are all played.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -27,9 +28,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::filesystem::path argument(argv[i]);
         if (std::filesystem::is_directory(argument)) {
-            for (const auto& entry : std::filesystem::directory_iterator(argument)) {
-                files.push_back(entry.path());
-            }
+            const std::filesystem::directory_iterator directory(argument);
+            std::transform(begin(directory), end(directory), std::back_inserter(files),
+                           [](const auto& entry) { return entry.path(); });
         } else {
             files.push_back(argument);
         }

@@ -29,7 +29,9 @@
 
 // The build wraps the game's number reader (ld --wrap), so that every read is
 // counted, the reads that find input ended included, without a hook in the game.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the name the linker gives the game's reader
 extern "C" void __real__ZN3mud10readNumberERs(std::int16_t& field);
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the name the linker sends the game's reads to
 extern "C" void __wrap__ZN3mud10readNumberERs(std::int16_t& field);
 
 namespace {
@@ -99,7 +101,7 @@ struct ValueLine {
 };
 
 // Every line with a number in it, and the numbers its rules allow.
-const ValueLine kValueLines[] = {
+const auto kValueLines = std::to_array<ValueLine>({
     {mud::kStartingHpLabel, {}, -32768, 32767},
     {mud::kStartingMpLabel, {}, 0, 32767},
     {mud::kStartingPotionsLabel, {}, 0, 5},
@@ -111,7 +113,7 @@ const ValueLine kValueLines[] = {
     {mud::kInflictedLabel, mud::kInflictedSuffix, mud::kPlayerDamage.lowest,
      mud::kPlayerDamage.highest},
     {mud::kSufferLabel, mud::kSufferSuffix, 0, 8},
-};
+});
 
 bool isValueLine(std::string_view line) {
     for (const ValueLine& form : kValueLines) {
@@ -260,11 +262,14 @@ public:
     }
 };
 
-// Standard input and output swapped for the session's own while it lives.
+// Standard input reads the bytes and standard output goes to the line
+// checker while this lives.
 class SwappedConsole {
 public:
-    SwappedConsole(std::streambuf& in, std::streambuf& out)
-        : savedIn_(std::cin.rdbuf(&in)), savedOut_(std::cout.rdbuf(&out)) {}
+    SwappedConsole(const std::uint8_t* data, std::size_t size)
+        : typed_(data, size),
+          savedIn_(std::cin.rdbuf(&typed_)),
+          savedOut_(std::cout.rdbuf(&written_)) {}
     ~SwappedConsole() {
         std::cin.rdbuf(savedIn_);
         std::cout.rdbuf(savedOut_);
@@ -273,6 +278,8 @@ public:
     SwappedConsole& operator=(const SwappedConsole&) = delete;
 
 private:
+    Typed typed_;
+    LineChecker written_;
     std::streambuf* savedIn_;
     std::streambuf* savedOut_;
 };
@@ -304,10 +311,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     session.lastSeen = session.state;
     session.readLimit = kReadsPerByte * inputSize + kReadsAfterEnd;
     current = &session;
-    Typed typed(data + skipped, inputSize);
-    LineChecker written;
     {
-        const SwappedConsole console(typed, written);
+        const SwappedConsole console(data + skipped, inputSize);
         mud::runMainLoop(session.state);
     }
     current = nullptr;

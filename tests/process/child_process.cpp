@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,11 +10,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <iterator>
 #include <stdexcept>
 #include <vector>
-
-extern char** environ;
 
 namespace mud::process {
 namespace {
@@ -38,7 +37,7 @@ void prepareTestProcess() {
         makeStandardStreamsOpen();
         // The test writes to a child that may be gone: that is an outcome to
         // report, not a reason for the test to die.
-        signal(SIGPIPE, SIG_IGN);
+        std::signal(SIGPIPE, SIG_IGN);
         return true;
     }();
     static_cast<void>(prepared);
@@ -76,6 +75,13 @@ int openFor(Stream stream, const std::string& file, int flags) {
     return -1;
 }
 
+void closeFd(int& fd) {
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
 int remainingMilliseconds(std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -107,9 +113,9 @@ ChildProcess::ChildProcess(const Streams& streams, bool withFrozenClock) {
         environment.push_back(std::string("LD_PRELOAD=") + MUD_BATTLE_FROZEN_CLOCK);
     }
     std::vector<char*> envp;
-    for (auto& variable : environment) {
-        envp.push_back(variable.data());
-    }
+    envp.reserve(environment.size() + 1);
+    std::transform(environment.begin(), environment.end(), std::back_inserter(envp),
+                   [](std::string& variable) { return variable.data(); });
     envp.push_back(nullptr);
     std::string program = MUD_BATTLE_EXECUTABLE;
     std::array<char*, 2> argv{program.data(), nullptr};
@@ -119,7 +125,7 @@ ChildProcess::ChildProcess(const Streams& streams, bool withFrozenClock) {
         throw std::runtime_error("fork failed");
     }
     if (pid_ == 0) {
-        signal(SIGPIPE, SIG_DFL);  // as a shell starts a program
+        std::signal(SIGPIPE, SIG_DFL);  // as a shell starts a program
         const int newIn = streams.in == Stream::Pipe ? input.read : inputFd;
         const int newOut = streams.out == Stream::Pipe ? output.write : outputFd;
         if (newIn >= 0) {
@@ -163,13 +169,6 @@ ChildProcess::~ChildProcess() {
     }
 }
 
-void ChildProcess::closeFd(int& fd) {
-    if (fd >= 0) {
-        close(fd);
-        fd = -1;
-    }
-}
-
 bool ChildProcess::pastDeadline() const {
     return std::chrono::steady_clock::now() >= deadline_;
 }
@@ -178,110 +177,132 @@ void ChildProcess::closeOutputReader() {
     closeFd(fromChild_);
 }
 
-// Moves data both ways until the goal is met: `pending` all written (or
-// refused by a child that stopped reading), `until` seen in the output, or,
-// with `untilEnded`, the child ended and its output drained.
-void ChildProcess::pump(std::string_view pending, bool untilEnded, std::string_view until) {
+// Moves data both ways until the goal is met.
+void ChildProcess::pump(Goal goal) {
     while (true) {
-        if (!pending.empty() && toChild_ < 0) {
+        if (!goal.pending.empty() && toChild_ < 0) {
             outcome_.inputAccepted = false;
-            pending = {};
+            goal.pending = {};
         }
-        if (!until.empty()) {
-            if (outcome_.out.find(until) != std::string::npos || fromChild_ < 0) {
-                return;
-            }
-        } else if (untilEnded) {
-            if (ended_ && fromChild_ < 0 && errFromChild_ < 0) {
-                return;
-            }
-        } else if (pending.empty()) {
+        if (reached(goal)) {
             return;
         }
-        if (pastDeadline()) {
-            outcome_.timedOut = true;
-            kill(pid_, SIGKILL);
-            for (int* fd : {&toChild_, &fromChild_, &errFromChild_}) {
-                closeFd(*fd);
-            }
-            pending = {};
-            untilEnded = true;
-            until = {};
-        }
+        stopAtDeadline(goal);
+        waitForAnyStream(goal);
+        writeSome(goal);
+        readAvailable();
+        reapIfEnded();
+    }
+}
 
-        std::vector<pollfd> watched;
-        if (!pending.empty() && toChild_ >= 0) {
-            watched.push_back({toChild_, POLLOUT, 0});
-        }
-        for (const int fd : {fromChild_, errFromChild_}) {
-            if (fd >= 0) {
-                watched.push_back({fd, POLLIN, 0});
-            }
-        }
-        if (!ended_ && pidFd_ >= 0) {
-            watched.push_back({pidFd_, POLLIN, 0});
-        }
-        // Without a process descriptor, the child's end is looked for often.
-        const int wait = pidFd_ >= 0 || ended_ ? remainingMilliseconds(deadline_) : 10;
-        poll(watched.data(), watched.size(), wait);
+bool ChildProcess::reached(const Goal& goal) const {
+    if (!goal.until.empty()) {
+        return outcome_.out.find(goal.until) != std::string::npos || fromChild_ < 0;
+    }
+    if (goal.untilEnded) {
+        return ended_ && fromChild_ < 0 && errFromChild_ < 0;
+    }
+    return goal.pending.empty();
+}
 
-        if (!pending.empty() && toChild_ >= 0) {
-            const auto written =
-                ::write(toChild_, pending.data(), std::min<std::size_t>(pending.size(), 65536));
-            if (written > 0) {
-                pending.remove_prefix(static_cast<std::size_t>(written));
-            } else if (written < 0 && errno == EPIPE) {
-                outcome_.inputAccepted = false;
-                pending = {};
-                closeFd(toChild_);
-            }
+// A child still running at the deadline is killed, and whatever the goal was,
+// only its end is waited for.
+void ChildProcess::stopAtDeadline(Goal& goal) {
+    if (!pastDeadline()) {
+        return;
+    }
+    outcome_.timedOut = true;
+    kill(pid_, SIGKILL);
+    for (int* fd : {&toChild_, &fromChild_, &errFromChild_}) {
+        closeFd(*fd);
+    }
+    goal = Goal{{}, true, {}};
+}
+
+void ChildProcess::waitForAnyStream(const Goal& goal) {
+    std::vector<pollfd> watched;
+    if (!goal.pending.empty() && toChild_ >= 0) {
+        watched.push_back({toChild_, POLLOUT, 0});
+    }
+    for (const int fd : {fromChild_, errFromChild_}) {
+        if (fd >= 0) {
+            watched.push_back({fd, POLLIN, 0});
         }
-        std::array<char, 65536> buffer{};
-        for (auto [fd, text] :
-             {std::pair{&fromChild_, &outcome_.out}, std::pair{&errFromChild_, &outcome_.err}}) {
-            if (*fd < 0) {
-                continue;
-            }
-            const auto got = read(*fd, buffer.data(), buffer.size());
-            if (got > 0) {
-                text->append(buffer.data(), static_cast<std::size_t>(got));
-            } else if (got == 0 || errno != EAGAIN) {
-                closeFd(*fd);
-            }
+    }
+    if (!ended_ && pidFd_ >= 0) {
+        watched.push_back({pidFd_, POLLIN, 0});
+    }
+    // Without a process descriptor, the child's end is looked for often.
+    const int wait = pidFd_ >= 0 || ended_ ? remainingMilliseconds(deadline_) : 10;
+    poll(watched.data(), watched.size(), wait);
+}
+
+// A child that stopped reading refuses the rest of its input.
+void ChildProcess::writeSome(Goal& goal) {
+    if (goal.pending.empty() || toChild_ < 0) {
+        return;
+    }
+    const auto written =
+        ::write(toChild_, goal.pending.data(), std::min<std::size_t>(goal.pending.size(), 65536));
+    if (written > 0) {
+        goal.pending.remove_prefix(static_cast<std::size_t>(written));
+    } else if (written < 0 && errno == EPIPE) {
+        outcome_.inputAccepted = false;
+        goal.pending = {};
+        closeFd(toChild_);
+    }
+}
+
+void ChildProcess::readAvailable() {
+    std::array<char, 65536> buffer{};
+    for (auto [fd, text] :
+         {std::pair{&fromChild_, &outcome_.out}, std::pair{&errFromChild_, &outcome_.err}}) {
+        if (*fd < 0) {
+            continue;
         }
-        if (!ended_) {
-            int status = 0;
-            rusage usage{};
-            if (wait4(pid_, &status, WNOHANG, &usage) == pid_) {
-                ended_ = true;
-                outcome_.exited = WIFEXITED(status);
-                outcome_.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                outcome_.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-                outcome_.peakMemoryKiB = usage.ru_maxrss;
-            }
+        const auto got = read(*fd, buffer.data(), buffer.size());
+        if (got > 0) {
+            text->append(buffer.data(), static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EAGAIN) {
+            closeFd(*fd);
         }
     }
 }
 
+void ChildProcess::reapIfEnded() {
+    if (ended_) {
+        return;
+    }
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid_, &status, WNOHANG, &usage) == pid_) {
+        ended_ = true;
+        outcome_.exited = WIFEXITED(status);
+        outcome_.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        outcome_.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        outcome_.peakMemoryKiB = usage.ru_maxrss;
+    }
+}
+
 bool ChildProcess::readUntil(std::string_view text) {
-    pump({}, false, text);
+    pump(Goal{{}, false, text});
     return outcome_.out.find(text) != std::string::npos;
 }
 
 void ChildProcess::write(std::string_view text) {
-    pump(text, false);
+    pump(Goal{text, false, {}});
 }
 
 Outcome ChildProcess::finish(const InputSource& input, bool keepInputOpen) {
     if (input) {
         for (auto piece = input(); !piece.empty() && !outcome_.timedOut; piece = input()) {
-            pump(piece, false);
+            pump(Goal{piece, false, {}});
         }
     }
     if (!keepInputOpen) {
         closeFd(toChild_);
     }
-    pump({}, true);
+    pump(Goal{{}, true, {}});
     return outcome_;
 }
 

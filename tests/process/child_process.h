@@ -44,7 +44,7 @@ class ChildProcess {
 public:
     // Starts the game. `withFrozenClock` preloads the clock that gives one fixed
     // second for the whole run, so that every roll of the run is the same.
-    ChildProcess(const Streams& streams, bool withFrozenClock = false);
+    explicit ChildProcess(const Streams& streams, bool withFrozenClock = false);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -60,12 +60,24 @@ public:
     // Stops reading the child's output: its writes then find no reader.
     void closeOutputReader();
 
-    const std::string& outputSoFar() const { return outcome_.out; }
+    [[nodiscard]] const std::string& outputSoFar() const { return outcome_.out; }
 
 private:
-    void pump(std::string_view pending, bool untilEnded, std::string_view until = {});
-    bool pastDeadline() const;
-    void closeFd(int& fd);
+    // What a call of pump waits for.
+    struct Goal {
+        std::string_view pending;  // input still to write
+        bool untilEnded = false;   // the child ended and its output drained
+        std::string_view until;    // this text in the output
+    };
+
+    void pump(Goal goal);
+    [[nodiscard]] bool reached(const Goal& goal) const;
+    void stopAtDeadline(Goal& goal);
+    void waitForAnyStream(const Goal& goal);
+    void writeSome(Goal& goal);
+    void readAvailable();
+    void reapIfEnded();
+    [[nodiscard]] bool pastDeadline() const;
 
     pid_t pid_ = -1;
     int toChild_ = -1;

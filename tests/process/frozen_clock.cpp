@@ -1,19 +1,22 @@
 // Preloaded into the game by the process tests that play a scripted game: the
 // calendar clock stands still, so every roll of a run is the same and the
 // script plays the same way on every run. The game itself is not changed.
-#include <stdlib.h>
-#include <time.h>
+#include <cstdlib>
 
 namespace {
+
+// The C library's time_t on this platform; the library's header is left out,
+// since its declaration of time is the one this file replaces.
+using Seconds = long;
 
 // The first second whose rolls make every sword blow hit for 7 and every
 // enemy hit (troll 5, goblin 2, mage 2, dragon 8), found by asking the
 // generator itself, so that the script plays alike with any C library.
-time_t frozenSecond() {
-    for (time_t second = 1;; ++second) {
-        srand(static_cast<unsigned>(second));
-        const int percent = rand() % 100 + 1;
-        const int damageKey = rand() % 60;
+Seconds frozenSecond() {
+    for (Seconds second = 1;; ++second) {
+        std::srand(static_cast<unsigned>(second));
+        const int percent = std::rand() % 100 + 1;
+        const int damageKey = std::rand() % 60;
         if (percent < 80 && damageKey == 49) {
             return second;
         }
@@ -22,8 +25,8 @@ time_t frozenSecond() {
 
 }  // namespace
 
-extern "C" time_t time(time_t* result) noexcept {
-    static const time_t second = frozenSecond();
+extern "C" Seconds time(Seconds* result) noexcept {
+    static const Seconds second = frozenSecond();
     if (result != nullptr) {
         *result = second;
     }

@@ -3,9 +3,11 @@
 // empty or full. Whatever arrives, the game ends by itself after the farewell
 // line with exit status 0 and writes nothing to standard error.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,13 +35,13 @@ constexpr std::string_view kFullMainMenu =
     "3 - please explain what the hell is going on here...?\n"
     "0 - exit program\n";
 // The last line of each prompt that is followed by a read.
-constexpr std::string_view kPromptEnds[] = {
+constexpr std::array<std::string_view, 4> kPromptEnds{
     "0 - exit program",
     "4 - tougher, 5 - you've got to be kidding",
     "1 - troll, 2 - goblin, 3 - magic-user, 4 - dragon",
     "0 - exit to initial menu",
 };
-constexpr std::size_t k64MiB = 64u << 20;
+constexpr std::size_t k64MiB = 64U << 20U;
 
 std::vector<std::string_view> linesOf(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -52,13 +54,10 @@ std::vector<std::string_view> linesOf(std::string_view text) {
 }
 
 int promptsIn(std::string_view output) {
-    int prompts = 0;
-    for (const auto line : linesOf(output)) {
-        for (const auto promptEnd : kPromptEnds) {
-            prompts += line == promptEnd ? 1 : 0;
-        }
-    }
-    return prompts;
+    const auto lines = linesOf(output);
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [](std::string_view line) {
+        return std::find(kPromptEnds.begin(), kPromptEnds.end(), line) != kPromptEnds.end();
+    }));
 }
 
 bool endsWithFarewell(std::string_view output) {
@@ -81,11 +80,11 @@ void expectFarewellLast(const Outcome& outcome) {
 }
 
 // `total` bytes, handed out a mebibyte at a time, each piece made by `fill`.
-InputSource generated(std::size_t total, std::function<void(std::string&)> fill) {
+InputSource generated(std::size_t total, const std::function<void(std::string&)>& fill) {
     auto piece = std::make_shared<std::string>();
     auto left = std::make_shared<std::size_t>(total);
     return [=]() -> std::string_view {
-        piece->resize(std::min<std::size_t>(*left, 1u << 20));
+        piece->resize(std::min<std::size_t>(*left, 1U << 20U));
         fill(*piece);
         *left -= piece->size();
         return *piece;
@@ -94,6 +93,7 @@ InputSource generated(std::size_t total, std::function<void(std::string&)> fill)
 
 // Fills with seeded random bits, each mapped to a character by `character`
 // from `bitsPerCharacter` of them.
+// cppcheck-suppress constParameter ; drawing from the generator changes it
 void fillRandomly(std::string& piece, std::mt19937_64& bits, int bitsPerCharacter,
                   char (*character)(std::uint64_t)) {
     const int perDraw = 64 / bitsPerCharacter;
@@ -133,7 +133,7 @@ public:
     ~TemporaryFile() { std::remove(path_.c_str()); }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
-    const std::string& path() const { return path_; }
+    [[nodiscard]] const std::string& path() const { return path_; }
 
 private:
     std::string path_;
@@ -178,14 +178,14 @@ struct EndlessInputCase {
     void (*fill)(std::string& piece, std::mt19937_64& bits);
 };
 
-constexpr EndlessInputCase kEndlessInputCases[] = {
+constexpr auto kEndlessInputCases = std::to_array<EndlessInputCase>({
     {"OneRunOfDigits",
      [](std::string& piece, std::mt19937_64&) { piece.assign(piece.size(), '7'); }},
     {"BlanksAndLineEnds",
      [](std::string& piece, std::mt19937_64& bits) {
          fillRandomly(piece, bits, 1, [](std::uint64_t bit) { return bit == 0 ? ' ' : '\n'; });
      }},
-};
+});
 
 class ProcessEndlessInput : public ::testing::TestWithParam<EndlessInputCase> {};
 
@@ -209,10 +209,10 @@ struct InputStreamCase {
     Stream in;
 };
 
-constexpr InputStreamCase kInputStreamCases[] = {
+constexpr auto kInputStreamCases = std::to_array<InputStreamCase>({
     {"Closed", Stream::Closed},
     {"DevNull", Stream::DevNull},
-};
+});
 
 class ProcessWithoutInput : public ::testing::TestWithParam<InputStreamCase> {};
 
@@ -230,10 +230,10 @@ struct OutputStreamCase {
     Stream out;
 };
 
-constexpr OutputStreamCase kOutputStreamCases[] = {
+constexpr auto kOutputStreamCases = std::to_array<OutputStreamCase>({
     {"Closed", Stream::Closed},
     {"DevFull", Stream::DevFull},
-};
+});
 
 class ProcessWithBrokenOutput : public ::testing::TestWithParam<OutputStreamCase> {};
 
@@ -278,13 +278,13 @@ struct Token {
 // Two won and lost fights with every action and refusal, the screens, an
 // unlisted choice at each menu, a word and a number out of range. With the
 // clock stood still every sword blow and every enemy strike hits.
-constexpr Token kLongGame[] = {
+constexpr auto kLongGame = std::to_array<Token>({
     {"1", false}, {"1", false}, {"2", false}, {"2", false},  {"1", false},    {"4", false},
     {"5", false}, {"6", false}, {"6", false}, {"7", false},  {"9", false},    {"3", false},
     {"3", false}, {"2", false}, {"3", false}, {"8", false},  {"1", false},    {"5", false},
     {"4", false}, {"1", false}, {"5", false}, {"3", false},  {"3", false},    {"3", false},
     {"1", false}, {"2", false}, {"1", false}, {"abc", true}, {"99999", true}, {"0", false},
-};
+});
 // Input that ends leaves at most this many prompts: one that finds the end,
 // and the zeros that leave the fight, the setup and the main menu.
 constexpr int kPromptsAfterEnd = 4;
