@@ -17,6 +17,7 @@
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "console/console.h"
 #include "fight/enemy_turn.h"
@@ -62,19 +63,13 @@ struct Session {
     std::size_t readLimit = 0;
     std::size_t reads = 0;
     std::size_t lines = 0;
-    std::string lastLine;
-    bool farewellSeen = false;
+    bool farewellSeen = false;  // the last line so far is the farewell
 };
 
 Session* current = nullptr;
 
 bool inRange(int value, int lowest, int highest) {
     return value >= lowest && value <= highest;
-}
-
-template <std::size_t N>
-bool isOneOf(std::string_view line, const std::array<std::string_view, N>& texts) {
-    return std::find(texts.begin(), texts.end(), line) != texts.end();
 }
 
 // True when `text` is a number exactly as the game writes one: no sign but a
@@ -131,16 +126,9 @@ bool isValueLine(std::string_view line) {
     return false;
 }
 
-bool isEnemyLine(std::string_view line) {
-    return std::any_of(mud::kEnemyProfiles.begin(), mud::kEnemyProfiles.end(),
-                       [line](const mud::EnemyProfile& enemy) {
-                           return line == enemy.attackLine || line == enemy.missLine ||
-                                  (!line.empty() && isOneOf(line, enemy.deathLines));
-                       });
-}
-
-bool isGameLine(std::string_view line) {
-    static constexpr std::array<std::string_view, 13> kSingleLines{
+// Every line the game writes as it stands, without a number in it.
+std::unordered_set<std::string_view> fixedLines() {
+    std::unordered_set<std::string_view> lines{
         std::string_view{},
         mud::kFarewellLine,
         mud::kDoomGreeting,
@@ -155,11 +143,29 @@ bool isGameLine(std::string_view line) {
         mud::kFireballRefusalHint,
         mud::kHealingSpellRefusalHint,
     };
-    return isOneOf(line, kSingleLines) || isOneOf(line, mud::kMainMenu) ||
-           isOneOf(line, mud::kSituationLines) || isOneOf(line, mud::kExplanationLines) ||
-           isOneOf(line, mud::kDifficultyPrompt) || isOneOf(line, mud::kEnemyPrompt) ||
-           isOneOf(line, mud::kCombatMenu) || isOneOf(line, mud::kFireballLines) ||
-           isOneOf(line, mud::kHealingSpellLines) || isEnemyLine(line) || isValueLine(line);
+    const auto add = [&lines](const auto& texts) { lines.insert(texts.begin(), texts.end()); };
+    add(mud::kMainMenu);
+    add(mud::kSituationLines);
+    add(mud::kExplanationLines);
+    add(mud::kDifficultyPrompt);
+    add(mud::kEnemyPrompt);
+    add(mud::kCombatMenu);
+    add(mud::kFireballLines);
+    add(mud::kHealingSpellLines);
+    for (const mud::EnemyProfile& enemy : mud::kEnemyProfiles) {
+        lines.insert({enemy.attackLine, enemy.missLine});
+        for (const auto line : enemy.deathLines) {
+            if (!line.empty()) {
+                lines.insert(line);
+            }
+        }
+    }
+    return lines;
+}
+
+bool isGameLine(std::string_view line) {
+    static const std::unordered_set<std::string_view> kFixedLines = fixedLines();
+    return kFixedLines.contains(line) || isValueLine(line);
 }
 
 bool isStartingValue(int value, std::int16_t mud::DifficultyPreset::*field) {
@@ -221,18 +227,26 @@ protected:
         return c;
     }
     std::streamsize xsputn(const char* text, std::streamsize count) override {
-        for (std::streamsize i = 0; i < count; ++i) {
-            put(text[i]);
+        std::string_view rest(text, static_cast<std::size_t>(count));
+        for (auto end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+            line_.append(rest.substr(0, end));
+            endLine();
+            rest.remove_prefix(end + 1);
         }
+        line_.append(rest);
         return count;
     }
 
 private:
     void put(char c) {
-        if (c != '\n') {
+        if (c == '\n') {
+            endLine();
+        } else {
             line_.push_back(c);
-            return;
         }
+    }
+
+    void endLine() {
         Session& session = *current;
         if (session.farewellSeen) {
             fail("a line after the farewell", line_);
@@ -245,7 +259,6 @@ private:
             fail("more lines than the reads account for", std::to_string(session.lines));
         }
         session.farewellSeen = line_ == mud::kFarewellLine;
-        session.lastLine = line_;
         line_.clear();
         look(session);
     }
@@ -317,7 +330,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     current = nullptr;
 
-    if (!session.farewellSeen || session.lastLine != mud::kFarewellLine) {
+    if (!session.farewellSeen) {
         fail("the session did not end with the farewell");
     }
     const GameState& end = session.state;
