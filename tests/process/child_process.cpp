@@ -99,6 +99,12 @@ ChildProcess::ChildProcess(const Streams& streams, bool withFrozenClock) {
     const Pipe errors = makePipe();
     const int inputFd = openFor(streams.in, streams.inputFile, O_RDONLY);
     const int outputFd = openFor(streams.out, {}, O_WRONLY);
+    const auto opens = [](Stream stream) {
+        return stream != Stream::Pipe && stream != Stream::Closed;
+    };
+    if ((opens(streams.in) && inputFd < 0) || (opens(streams.out) && outputFd < 0)) {
+        throw std::runtime_error("cannot open a stream for the game");
+    }
 
     // Everything the child needs is made before the fork: after it, the child
     // only moves descriptors and starts the game.
