@@ -90,6 +90,42 @@ int remainingMilliseconds(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
+namespace {
+
+// The test's environment for the game, with the frozen clock preloaded or
+// with nothing preloaded at all.
+std::vector<std::string> environmentFor(bool withFrozenClock) {
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        if (!std::string_view(*variable).starts_with("LD_PRELOAD=")) {
+            environment.emplace_back(*variable);
+        }
+    }
+    if (withFrozenClock) {
+        environment.push_back(std::string("LD_PRELOAD=") + MUD_BATTLE_FROZEN_CLOCK);
+    }
+    return environment;
+}
+
+// In the child after the fork: puts the descriptors in place (-1 closes the
+// stream) and starts the game.
+[[noreturn]] void becomeTheGame(int in, int out, int err, char** envp) {
+    std::signal(SIGPIPE, SIG_DFL);  // as a shell starts a program
+    for (const auto& [from, to] : {std::pair{in, STDIN_FILENO}, std::pair{out, STDOUT_FILENO},
+                                   std::pair{err, STDERR_FILENO}}) {
+        if (from >= 0) {
+            dup2(from, to);
+        } else {
+            close(to);
+        }
+    }
+    std::array<char*, 2> argv{const_cast<char*>(MUD_BATTLE_EXECUTABLE), nullptr};
+    execve(MUD_BATTLE_EXECUTABLE, argv.data(), envp);
+    _exit(127);
+}
+
+}  // namespace
+
 ChildProcess::ChildProcess(const Streams& streams, bool withFrozenClock) {
     prepareTestProcess();
     deadline_ = std::chrono::steady_clock::now() + kGuardTimeout;
@@ -97,8 +133,10 @@ ChildProcess::ChildProcess(const Streams& streams, bool withFrozenClock) {
     const Pipe input = streams.in == Stream::Pipe ? makePipe() : Pipe{};
     const Pipe output = streams.out == Stream::Pipe ? makePipe() : Pipe{};
     const Pipe errors = makePipe();
-    const int inputFd = openFor(streams.in, streams.inputFile, O_RDONLY);
-    const int outputFd = openFor(streams.out, {}, O_WRONLY);
+    const int inputFd =
+        streams.in == Stream::Pipe ? input.read : openFor(streams.in, streams.inputFile, O_RDONLY);
+    const int outputFd =
+        streams.out == Stream::Pipe ? output.write : openFor(streams.out, {}, O_WRONLY);
     const auto opens = [](Stream stream) {
         return stream != Stream::Pipe && stream != Stream::Closed;
     };
@@ -108,48 +146,22 @@ ChildProcess::ChildProcess(const Streams& streams, bool withFrozenClock) {
 
     // Everything the child needs is made before the fork: after it, the child
     // only moves descriptors and starts the game.
-    std::vector<std::string> environment;
-    for (char** variable = environ; *variable != nullptr; ++variable) {
-        if (std::string_view(*variable).starts_with("LD_PRELOAD=")) {
-            continue;
-        }
-        environment.emplace_back(*variable);
-    }
-    if (withFrozenClock) {
-        environment.push_back(std::string("LD_PRELOAD=") + MUD_BATTLE_FROZEN_CLOCK);
-    }
+    std::vector<std::string> environment = environmentFor(withFrozenClock);
     std::vector<char*> envp;
     envp.reserve(environment.size() + 1);
     std::transform(environment.begin(), environment.end(), std::back_inserter(envp),
                    [](std::string& variable) { return variable.data(); });
     envp.push_back(nullptr);
-    std::string program = MUD_BATTLE_EXECUTABLE;
-    std::array<char*, 2> argv{program.data(), nullptr};
 
     pid_ = fork();
     if (pid_ < 0) {
         throw std::runtime_error("fork failed");
     }
     if (pid_ == 0) {
-        std::signal(SIGPIPE, SIG_DFL);  // as a shell starts a program
-        const int newIn = streams.in == Stream::Pipe ? input.read : inputFd;
-        const int newOut = streams.out == Stream::Pipe ? output.write : outputFd;
-        if (newIn >= 0) {
-            dup2(newIn, STDIN_FILENO);
-        } else {
-            close(STDIN_FILENO);
-        }
-        if (newOut >= 0) {
-            dup2(newOut, STDOUT_FILENO);
-        } else {
-            close(STDOUT_FILENO);
-        }
-        dup2(errors.write, STDERR_FILENO);
-        execve(program.c_str(), argv.data(), envp.data());
-        _exit(127);
+        becomeTheGame(inputFd, outputFd, errors.write, envp.data());
     }
 
-    for (const int fd : {input.read, output.write, errors.write, inputFd, outputFd}) {
+    for (const int fd : {inputFd, outputFd, errors.write}) {
         if (fd >= 0) {
             close(fd);
         }
