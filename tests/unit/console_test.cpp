@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,7 +44,7 @@ struct ReadCase {
 };
 
 // One read from good input, starting with 99 in the field.
-constexpr ReadCase kReadCases[] = {
+constexpr auto kReadCases = std::to_array<ReadCase>({
     {"PlainNumber", "42", 42, false, ""},
     {"BlanksAndEmptyLinesFirst", " \t\r\n\n  42 rest", 42, false, " rest"},
     {"PlusSign", "+7\n", 7, false, "\n"},
@@ -62,7 +63,7 @@ constexpr ReadCase kReadCases[] = {
     {"EmptyInput", "", 99, true, ""},
     {"OnlyWhiteSpace", " \n\t ", 99, true, ""},
     {"NumberAtEndOfInput", "17", 17, false, ""},
-};
+});
 
 class ReadNumberFromGoodInput : public ::testing::TestWithParam<ReadCase> {};
 
