@@ -77,14 +77,13 @@ struct Fight {
     int enemyHpHighest = 0;   // if every attack misses
     int enemyMostDamage = 0;  // 0 for a number that names no enemy: it never strikes
     int turns = 0;
+    // Carried over from fight to fight as the game carries `defending`: set by
+    // defend and, in this worst case, used up by the very next strike.
+    bool defenceStanding = false;
 };
 
-// Carried over fights as the game carries `defending`: set by defend, and in
-// this worst case used up by the very next strike.
-bool defenceStanding = false;
-
 int strikeAtMost(const Fight& fight) {
-    return defenceStanding ? fight.enemyMostDamage / 2 : fight.enemyMostDamage;
+    return fight.defenceStanding ? fight.enemyMostDamage / 2 : fight.enemyMostDamage;
 }
 
 // The enemy's strike after a turn, counted at its worst.
@@ -93,7 +92,7 @@ void takeStrike(Fight& fight) {
         return;
     }
     fight.playerHpLowest -= strikeAtMost(fight);
-    defenceStanding = false;
+    fight.defenceStanding = false;
 }
 
 bool survivesStrikeAfterGaining(const Fight& fight, int healing) {
@@ -106,7 +105,7 @@ void defend(Script& script, Fight& fight) {
     fight.playerHpLowest += mud::kDefendHealing;
     fight.playerHpHighest += mud::kDefendHealing;
     fight.playerMp += mud::kDefendMagic;
-    defenceStanding = true;
+    fight.defenceStanding = true;
     takeStrike(fight);
 }
 
@@ -222,7 +221,7 @@ void visitMainMenu(Script& script) {
     }
 }
 
-Fight setUpFight(Script& script) {
+Fight setUpFight(Script& script, bool defenceStanding) {
     script.number(mud::kMenuBeginCombat);
     // 1 to 5, and now and then a number that plays as Normal.
     const int difficulty = script.chance(5) ? 9 : 1 + script.pick(5);
@@ -236,6 +235,7 @@ Fight setUpFight(Script& script) {
     script.number(enemyKind);
 
     Fight fight;
+    fight.defenceStanding = defenceStanding;
     fight.playerHpLowest = fight.playerHpHighest = preset.playerHp;
     fight.playerMp = preset.playerMp;
     fight.potions = preset.potions;
@@ -252,9 +252,10 @@ Fight setUpFight(Script& script) {
 // Writes exactly `turns` combat turns, then the exit choice.
 void writeScript(Script& script, long turns) {
     long turnsLeft = turns;
+    bool defenceStanding = false;
     while (turnsLeft > 0) {
         visitMainMenu(script);
-        Fight fight = setUpFight(script);
+        Fight fight = setUpFight(script, defenceStanding);
         const int plannedTurns = 8 + script.pick(40);
         const bool leaves = script.chance(25);
         for (;;) {
@@ -275,6 +276,7 @@ void writeScript(Script& script, long turns) {
             ++fight.turns;
             --turnsLeft;
         }
+        defenceStanding = fight.defenceStanding;
     }
     visitMainMenu(script);
     script.number(mud::kMenuExit);
