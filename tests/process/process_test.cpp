@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "process/child_process.h"
+#include "support/case_name.h"
 
 namespace mud::process {
 namespace {
@@ -200,7 +201,7 @@ TEST_P(ProcessEndlessInput, EndsWithTheFarewellInTheMemoryOfAShortSession) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SixtyFourMiB, ProcessEndlessInput, ::testing::ValuesIn(kEndlessInputCases),
-                         [](const auto& testCase) { return std::string(testCase.param.name); });
+                         mud::testing::CaseName{});
 
 // ---- standard streams closed, empty or full
 
@@ -223,7 +224,7 @@ TEST_P(ProcessWithoutInput, SaysFarewellAndExits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StandardInput, ProcessWithoutInput, ::testing::ValuesIn(kInputStreamCases),
-                         [](const auto& testCase) { return std::string(testCase.param.name); });
+                         mud::testing::CaseName{});
 
 struct OutputStreamCase {
     const char* name;
@@ -252,8 +253,7 @@ TEST_P(ProcessWithBrokenOutput, PlaysAllItsInputAndExits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StandardOutput, ProcessWithBrokenOutput,
-                         ::testing::ValuesIn(kOutputStreamCases),
-                         [](const auto& testCase) { return std::string(testCase.param.name); });
+                         ::testing::ValuesIn(kOutputStreamCases), mud::testing::CaseName{});
 
 // A reader that goes away, as `mud-battle | head -1` does, stops the game at
 // its next line by the usual SIGPIPE, even while its input stays open.

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/case_name.h"
 #include "support/console_capture.h"
 
 namespace mud {
@@ -79,7 +80,7 @@ TEST_P(ReadNumberFromGoodInput, StoresAndLeavesInputAsTheTableSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ReadNumberFromGoodInput, ::testing::ValuesIn(kReadCases),
-                         [](const auto& testCase) { return std::string(testCase.param.name); });
+                         mud::testing::CaseName{});
 
 // Reads `count` numbers in a row, each into a field that holds 99 beforehand.
 std::vector<std::int16_t> readSeveral(std::string_view input, int count) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/case_name.h"
 #include "support/console_capture.h"
 #include "support/fixed_clock.h"
 #include "support/seconds.h"
@@ -181,7 +182,7 @@ TEST_P(EnemyStrike, WritesItsLinesAndTakesTheDamage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EnemyStrike, ::testing::ValuesIn(kStrikes),
-                         [](const auto& testCase) { return std::string(testCase.param.name); });
+                         mud::testing::CaseName{});
 
 struct DeathCase {
     const char* name;
@@ -229,8 +230,7 @@ TEST_P(DeathCheck, EndsTheFightWithTheEnemysLinesOnlyWhenThePlayerHasFallen) {
     EXPECT_EQ(state.playerHp, c.playerHp);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DeathCheck, ::testing::ValuesIn(kDeaths),
-                         [](const auto& testCase) { return std::string(testCase.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, DeathCheck, ::testing::ValuesIn(kDeaths), mud::testing::CaseName{});
 
 // A strike and the death check that follows it in the same pass of the fight loop.
 TEST(StrikeThenDeathCheck, AHitToExactlyZeroKillsAtOnceAndAHitToOneDoesNot) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/case_name.h"
 #include "support/console_capture.h"
 
 namespace mud {
@@ -119,7 +120,7 @@ TEST_P(FightSetup, StartsFromTheTablesWhateverTheLastFightLeft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, FightSetup, ::testing::ValuesIn(kLevels),
-                         [](const auto& testCase) { return std::string(testCase.param.name); });
+                         mud::testing::CaseName{});
 
 // The enemy prompt meets the end of input: the enemy number keeps its last value
 // and the setup adjusts for it, starting the fight all the same.

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "fight/enemy_turn.h"
+#include "support/case_name.h"
 #include "support/console_capture.h"
 #include "support/fixed_clock.h"
 #include "support/seconds.h"
@@ -294,11 +295,8 @@ TEST_P(PlayerTurn, WritesItsLinesAndLeavesTheStateForTheFightLoop) {
     EXPECT_EQ(state.enemyKind, static_cast<std::int16_t>(EnemyKind::Troll));
 }
 
-std::string caseName(const ::testing::TestParamInfo<TurnCase>& testCase) {
-    return testCase.param.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Choices, PlayerTurn, ::testing::ValuesIn(kTurns), caseName);
+INSTANTIATE_TEST_SUITE_P(Choices, PlayerTurn, ::testing::ValuesIn(kTurns),
+                         mud::testing::CaseName{});
 
 // Results stick at the ends of the 16-bit range instead of wrapping to the other sign.
 constexpr auto kSaturating = std::to_array<TurnCase>({
@@ -349,7 +347,8 @@ constexpr auto kSaturating = std::to_array<TurnCase>({
      0},
 });
 
-INSTANTIATE_TEST_SUITE_P(Saturation, PlayerTurn, ::testing::ValuesIn(kSaturating), caseName);
+INSTANTIATE_TEST_SUITE_P(Saturation, PlayerTurn, ::testing::ValuesIn(kSaturating),
+                         mud::testing::CaseName{});
 
 // A player healed to the top is alive: the death check after the turn lets the fight go on.
 TEST(PlayerTurnSaturation, PlayerHealedToTheTopSurvivesTheDeathCheck) {

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <set>
 
+#include "support/case_name.h"
 #include "support/fixed_clock.h"
 
 namespace mud {
@@ -58,8 +59,7 @@ TEST_P(RollRange, GivesEveryValueOfItsRangeAndNothingElse) {
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(c.highest - c.lowest + 1));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RollRange, ::testing::ValuesIn(kRolls),
-                         [](const auto& testCase) { return std::string(testCase.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, RollRange, ::testing::ValuesIn(kRolls), mud::testing::CaseName{});
 
 // Only the reseed reads the clock: the damage roll goes on with the sequence
 // that the percent roll began.
@@ -110,7 +110,7 @@ TEST_P(SameSecond, RepeatsThePercentRollAndTheDamageValue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SameSecond, ::testing::ValuesIn(kSameSecond),
-                         [](const auto& testCase) { return std::string(testCase.param.name); });
+                         mud::testing::CaseName{});
 
 }  // namespace
 }  // namespace mud
