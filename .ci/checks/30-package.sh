@@ -1,8 +1,56 @@
 #!/usr/bin/env bash
-# The Debian package: builds the release laid out as a game, runs every test
-# on it (the package's fields and files, lintian, a game played with the
-# unpacked binary among them), then leaves the .deb in build/package/.
+# The Debian package, built as Debian builds it: dpkg-buildpackage makes the
+# .deb and its -dbgsym package, running the test suite on the way. Then the
+# packages' fields and files (tests/packaging/deb_test.sh), lintian on the
+# source and binary packages, and the autopkgtest against the package
+# installed on this machine (as root, as CI runs). dpkg-buildpackage writes
+# into the parent folder; everything it leaves there ends up in build/debian/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-cmake --workflow --preset package
-ls build/package/*.deb
+
+version=$(dpkg-parsechangelog -S Version)
+arch=$(dpkg --print-architecture)
+keep=build/debian
+# Every file the builds below write beside the tree.
+outputs() {
+    local name
+    for name in "mud-battle_${version}".{dsc,tar.xz} "mud-battle_${version}_${arch}".{deb,buildinfo,changes} \
+        "mud-battle-dbgsym_${version}_${arch}.deb"; do
+        echo "../$name"
+    done
+}
+collect() {
+    mkdir -p "$keep"
+    outputs | while read -r file; do
+        [ ! -e "$file" ] || mv -f "$file" "$keep/"
+    done
+    debian/rules clean >/dev/null 2>&1 || true
+}
+# Nothing from an earlier run stands in for this one's.
+outputs | xargs rm -f
+rm -rf "$keep"
+trap collect EXIT
+
+echo "-- dpkg-source (the source package, for lintian)"
+dpkg-source --build . >/dev/null
+
+echo "-- dpkg-buildpackage -us -uc -b"
+start=$SECONDS
+log=$(mktemp)
+dpkg-buildpackage -us -uc -b >"$log" 2>&1 || { cat "$log"; rm -f "$log"; exit 1; }
+grep -E '^[0-9]+% tests passed|^Total Test time' "$log" || true
+rm -f "$log"
+echo "built in $((SECONDS - start)) s: $(outputs | grep '\.deb$' | xargs -n 1 basename | tr '\n' ' ')"
+
+echo "-- the packages' fields and files"
+bash tests/packaging/deb_test.sh .. "$version" doc/mud-battle.6
+
+echo "-- lintian --pedantic"
+# Errors, warnings and pedantic tags fail; an override (debian/source/
+# lintian-overrides) says why it is one. Info tags are shown for the record.
+lintian --pedantic --display-info --show-overrides --fail-on error,warning,pedantic \
+    "../mud-battle_${version}.dsc" "../mud-battle_${version}_${arch}.changes"
+echo "lintian: no error, warning or pedantic tag"
+
+echo "-- autopkgtest"
+autopkgtest "../mud-battle_${version}_${arch}.deb" ./ -- null
