@@ -47,8 +47,9 @@ bash tests/packaging/deb_test.sh .. "$version" doc/mud-battle.6
 
 echo "-- lintian --pedantic"
 # Errors, warnings and pedantic tags fail; an override (debian/source/
-# lintian-overrides) says why it is one. Info tags are shown for the record.
-lintian --pedantic --display-info --show-overrides --fail-on error,warning,pedantic \
+# lintian-overrides) says why it is one. Info tags are shown for the record
+# (--show-overrides would make lintian exit 2 even with nothing to fail on).
+lintian --pedantic --display-info --fail-on error,warning,pedantic \
     "../mud-battle_${version}.dsc" "../mud-battle_${version}_${arch}.changes"
 echo "lintian: no error, warning or pedantic tag"
 

@@ -67,7 +67,7 @@ build_id=$(readelf -n "$game" | sed -n 's/^ *Build ID: *//p')
 [ -n "$build_id" ] || fail "the packaged binary has no build ID"
 debug_file=$root/dbgsym/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug
 [ -f "$debug_file" ] || fail "no $debug_file in $dbgsym"
-readelf -W -S "$debug_file" | grep -q ' \.debug_info ' || fail "$debug_file holds no debug information"
+readelf -W -S "$debug_file" 2>/dev/null | grep -q ' \.debug_info ' || fail "$debug_file holds no debug information"
 
 # Units are registered but neither enabled nor started on install, and purge
 # forgets whatever the user enabled.
