@@ -19,7 +19,16 @@ outputs() {
         echo "../$name"
     done
 }
+package_status() {
+    dpkg-query -W -f='${db:Status-Status}' mud-battle 2>/dev/null || true
+}
+purge_after=
 collect() {
+    local state
+    state=$(package_status)
+    if [ -n "$purge_after" ] && [ -n "$state" ] && [ "$state" != not-installed ]; then
+        dpkg --purge mud-battle >/dev/null
+    fi
     mkdir -p "$keep"
     outputs | while read -r file; do
         [ ! -e "$file" ] || mv -f "$file" "$keep/"
@@ -54,4 +63,19 @@ lintian --pedantic --display-info --fail-on error,warning,pedantic \
 echo "lintian: no error, warning or pedantic tag"
 
 echo "-- autopkgtest"
-autopkgtest "../mud-battle_${version}_${arch}.deb" ./ -- null
+# The null testbed is this machine: autopkgtest installs the package here and
+# leaves it installed. Unless it was installed before, it is purged after.
+[ "$(package_status)" = installed ] || purge_after=yes
+log=$(mktemp)
+status=0
+autopkgtest "../mud-battle_${version}_${arch}.deb" ./ -- null >"$log" 2>&1 || status=$?
+if [ "$status" -ne 0 ]; then
+    cat "$log"
+    rm -f "$log"
+    echo "autopkgtest failed (status $status)"
+    exit 1
+fi
+# Each test's own lines and the summary; the testbed's apt chatter is left out.
+sed -n -e '/test [a-z-]*: \[-/,/test [a-z-]*: -*\]/p' -e '/@@@@ summary/,$p' "$log" |
+    grep -vE '^(Get|Hit|Ign|Fetched|Reading)' || true
+rm -f "$log"
