@@ -69,10 +69,12 @@ debug_file=$root/dbgsym/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.de
 [ -f "$debug_file" ] || fail "no $debug_file in $dbgsym"
 readelf -W -S "$debug_file" 2>/dev/null | grep -q ' \.debug_info ' || fail "$debug_file holds no debug information"
 
-# Units are registered but neither enabled nor started on install, and purge
-# forgets whatever the user enabled.
+# Units are registered but never started on install, and purge forgets
+# whatever the user enabled. (postinst does hold an enable: it renews on an
+# upgrade the enablement of a unit the user had enabled. That a fresh install
+# enables nothing, the autopkgtest checks on the installed package.)
 if grep -qE ' \./(usr/)?lib/systemd/system/' <<<"$contents"; then
-    for verb in 'deb-systemd-helper enable' 'deb-systemd-invoke start' 'deb-systemd-invoke restart'; do
+    for verb in 'deb-systemd-invoke start' 'deb-systemd-invoke restart' 'systemctl start'; do
         ! grep -qF "$verb" "$root/control/postinst" || fail "postinst runs '$verb'"
     done
     grep -qF 'deb-systemd-helper purge' "$root/control/postrm" || fail "postrm does not purge the units' state"
