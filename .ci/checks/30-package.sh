@@ -3,8 +3,9 @@
 # .deb and its -dbgsym package, running the test suite on the way. Then the
 # packages' fields and files (tests/packaging/deb_test.sh), lintian on the
 # source and binary packages, and the autopkgtest against the package
-# installed on this machine (as root, as CI runs). dpkg-buildpackage writes
-# into the parent folder; everything it leaves there ends up in build/debian/.
+# installed on this machine (as root, as CI runs), and that purging it forgets
+# the units a user enabled. dpkg-buildpackage writes into the parent folder;
+# everything it leaves there ends up in build/debian/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -79,3 +80,30 @@ fi
 sed -n -e '/test [a-z-]*: \[-/,/test [a-z-]*: -*\]/p' -e '/@@@@ summary/,$p' "$log" |
     grep -vE '^(Get|Hit|Ign|Fetched|Reading)' || true
 rm -f "$log"
+
+echo "-- purge forgets the units the user enabled"
+# Only where the package was not installed before: the step purges it.
+deb=../mud-battle_${version}_${arch}.deb
+unpacked=$(mktemp -d)
+dpkg-deb -x "$deb" "$unpacked"
+enableable=()
+for unit in "$unpacked"/lib/systemd/system/* "$unpacked"/usr/lib/systemd/system/*; do
+    # A template is enabled only as an instance, and a unit without an
+    # [Install] section not at all.
+    [ -f "$unit" ] && [[ $unit != *@.* ]] && grep -q '^\[Install\]' "$unit" && enableable+=("${unit##*/}")
+done
+rm -rf "$unpacked"
+if [ ${#enableable[@]} -eq 0 ]; then
+    echo "the package ships no unit that can be enabled: nothing to check"
+elif [ -z "$purge_after" ]; then
+    echo "mud-battle was installed before this check: not purged, not checked"
+else
+    dpkg -i "$deb" >/dev/null
+    systemctl enable "${enableable[@]}" >/dev/null 2>&1
+    links=$(find /etc/systemd -lname '*mud-battle*')
+    [ -n "$links" ] || { echo "FAIL: systemctl enable ${enableable[*]} made no link"; exit 1; }
+    dpkg --purge mud-battle >/dev/null
+    left=$(find /etc/systemd -lname '*mud-battle*')
+    [ -z "$left" ] || { echo "FAIL: purge left the user's enablement:"$'\n'"$left"; exit 1; }
+    echo "enabled ${enableable[*]}, purged: no link left"
+fi
