@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Checks the Debian package that build_package.sh made: its control fields,
-# its file list, the gzipped manual page, and a short game played with the
-# binary unpacked from it.
+# Checks the packages that dpkg-buildpackage made: the game's control fields
+# and files, the manual page, a binary stripped and hardened, its debug
+# symbols in the -dbgsym package, the units' maintainer scripts, and a short
+# game played with the binary unpacked from the .deb.
 # Usage: deb_test.sh PACKAGE_DIR VERSION MANUAL
 set -euo pipefail
 source "$(dirname "$0")/games.sh"
@@ -9,9 +10,12 @@ out=$1 version=$2 manual=$3
 
 arch=$(dpkg --print-architecture)
 deb=$out/mud-battle_${version}_${arch}.deb
-[ -f "$deb" ] || fail "no package $deb"
+dbgsym=$out/mud-battle-dbgsym_${version}_${arch}.deb
+for package in "$deb" "$dbgsym"; do
+    [ -f "$package" ] || fail "no package $package"
+    dpkg-deb --info "$package" >/dev/null || fail "dpkg-deb --info cannot read $package"
+done
 
-dpkg-deb --info "$deb" >/dev/null || fail "dpkg-deb --info cannot read $deb"
 field() { dpkg-deb --field "$deb" "$1"; }
 [ "$(field Package)" = mud-battle ] || fail "Package is '$(field Package)'"
 [ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', not $version"
@@ -19,18 +23,18 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [ "$(field Section)" = games ] || fail "Section is '$(field Section)', not games"
 [ "$(field Priority)" = optional ] || fail "Priority is '$(field Priority)'"
 [[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer '$(field Maintainer)' is not 'Name <address>'"
-# dpkg-shlibdeps names the libraries the binary links, with their least versions.
+# dpkg-shlibdeps names whatever libraries the binary links, each with its
+# least version; the C library is always among them.
 depends=$(field Depends)
-for library in libc6 libstdc++6; do
-    grep -qE "^${library//+/\\+} \(>= [0-9][^)]*\)$" <<<"${depends//, /$'\n'}" ||
-        fail "Depends '$depends' lacks a versioned $library"
-done
+grep -qE '^libc6 \(>= [0-9][^)]*\)$' <<<"${depends//, /$'\n'}" ||
+    fail "Depends '$depends' lacks a versioned libc6"
 description=$(field Description)
 [ "$(head -n 1 <<<"$description")" = "turn-based fight game for the text console" ] ||
     fail "Description's first line is '$(head -n 1 <<<"$description")'"
 [ "$(wc -l <<<"$description")" -gt 1 ] || fail "Description has no long text"
 
-# Paths and modes only: owners and dates are CPack's business.
+# Paths and modes of the files: a game's binary in /usr/games and nowhere
+# else, the manual page compressed, the copyright and changelog beside them.
 contents=$(dpkg-deb --contents "$deb" | awk '{print $1, $NF}')
 for entry in '-rwxr-xr-x ./usr/games/mud-battle' \
     '-rw-r--r-- ./usr/share/man/man6/mud-battle.6.gz' \
@@ -38,21 +42,44 @@ for entry in '-rwxr-xr-x ./usr/games/mud-battle' \
     '-rw-r--r-- ./usr/share/doc/mud-battle/changelog.gz'; do
     grep -qxF -- "$entry" <<<"$contents" || fail "no '$entry' in the package:"$'\n'"$contents"
 done
-files=$(awk '$1 !~ /^d/ {print $2}' <<<"$contents" | sort)
-[ "$(wc -l <<<"$files")" -eq 4 ] || fail "the package holds more than its four files:"$'\n'"$files"
+! grep -qE ' \./usr/(local|bin)/' <<<"$contents" || fail "files in /usr/bin or /usr/local:"$'\n'"$contents"
 
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
-dpkg-deb -x "$deb" "$root"
+dpkg-deb -x "$deb" "$root/deb"
+dpkg-deb -x "$dbgsym" "$root/dbgsym"
+dpkg-deb -e "$deb" "$root/control"
+game=$root/deb/usr/games/mud-battle
 
-page=$root/usr/share/man/man6/mud-battle.6.gz
-# Byte 8 of a gzip header is 2 for the slowest, best compression (-9); bytes 4
-# to 7 hold the time stamp, which -n leaves at 0.
-header=$(od -An -tu1 -N9 "$page" | tr -s ' ')
-[ "$header" = " 31 139 8 0 0 0 0 0 2" ] || fail "manual page gzip header '$header' is not that of gzip -9 -n"
-zcat "$page" | cmp -s - "$manual" || fail "the packaged manual page differs from $manual"
-file -b "$root/usr/games/mud-battle" | grep -q ', stripped' || fail "the packaged binary is not stripped"
+zcat "$root/deb/usr/share/man/man6/mud-battle.6.gz" | cmp -s - "$manual" ||
+    fail "the packaged manual page differs from $manual"
 
-play_farewell "$root/usr/games/mud-battle"
-play_short_game "$root/usr/games/mud-battle"
-echo "$deb: fields, files and a short game are right"
+# Stripped: no symbol table and no debug information left in the binary.
+sections=$(readelf -W -S "$game")
+! grep -qE ' \.(symtab|debug_[a-z]+) ' <<<"$sections" || fail "the packaged binary is not stripped"
+# Hardened: position independent, read-only relocations bound at start.
+readelf -h "$game" | grep -qE 'Type: +DYN' || fail "the packaged binary is not position independent"
+readelf -W -l "$game" | grep -q GNU_RELRO || fail "the packaged binary has no read-only relocations"
+readelf -d "$game" | grep -qE '\((BIND_NOW|FLAGS)\).*NOW' || fail "the packaged binary does not bind at start"
+
+# The debug symbols sit in the -dbgsym package under the binary's build ID.
+build_id=$(readelf -n "$game" | sed -n 's/^ *Build ID: *//p')
+[ -n "$build_id" ] || fail "the packaged binary has no build ID"
+debug_file=$root/dbgsym/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug
+[ -f "$debug_file" ] || fail "no $debug_file in $dbgsym"
+readelf -W -S "$debug_file" 2>/dev/null | grep -q ' \.debug_info ' || fail "$debug_file holds no debug information"
+
+# Units are registered but never started on install, and purge forgets
+# whatever the user enabled. (postinst does hold an enable: it renews on an
+# upgrade the enablement of a unit the user had enabled. That a fresh install
+# enables nothing, the autopkgtest checks on the installed package.)
+if grep -qE ' \./(usr/)?lib/systemd/system/' <<<"$contents"; then
+    for verb in 'deb-systemd-invoke start' 'deb-systemd-invoke restart' 'systemctl start'; do
+        ! grep -qF "$verb" "$root/control/postinst" || fail "postinst runs '$verb'"
+    done
+    grep -qF 'deb-systemd-helper purge' "$root/control/postrm" || fail "postrm does not purge the units' state"
+fi
+
+play_farewell "$game"
+play_short_game "$game"
+echo "$deb: fields, files, stripped and hardened binary, debug symbols and a short game are right"

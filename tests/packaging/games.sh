@@ -1,4 +1,4 @@
-# Short games that every packaged form of the game must play alike, for the
+# Short games that every installed form of the game must play alike, for the
 # test scripts beside this file to source.
 
 fail() {
