@@ -1,0 +1,168 @@
+// Wires the page to one game at a time over a WebSocket: the game's lines go
+// to the screen as text, what the player types or taps goes to the game, and
+// the connection's state is shown in words.
+import {
+    bridgeUrl,
+    canPlayAgain,
+    canSend,
+    describeConnection,
+    initialConnection,
+    menuChoices,
+    nextConnection,
+    screenTextOf,
+    splitLines,
+} from "./terminal.mjs";
+
+const screen = document.getElementById("screen");
+const form = document.getElementById("input");
+const entry = document.getElementById("entry");
+const send = document.getElementById("send");
+const choices = document.getElementById("choices");
+const status = document.getElementById("status");
+const again = document.getElementById("again");
+
+// Lines kept for finding the menu: the last few are all it needs.
+const kLinesKept = 64;
+
+let socket = null;
+let connection = initialConnection();
+let lines = [];
+let pending = "";
+
+// Appends to the text node at the end of the screen, so that a long game is
+// a few large text nodes rather than one per line. Text only, never HTML.
+function appendGameText(text) {
+    const last = screen.lastChild;
+    if (last !== null && last.nodeType === Node.TEXT_NODE) {
+        last.appendData(text);
+    } else {
+        screen.append(document.createTextNode(text));
+    }
+}
+
+// The typed line as a terminal echoes it: what was typed, then the line end.
+function appendTyped(text) {
+    const typed = document.createElement("span");
+    typed.className = "typed";
+    typed.textContent = `${text}\n`;
+    screen.append(typed);
+}
+
+function scrollToNewest() {
+    screen.scrollTop = screen.scrollHeight;
+}
+
+function showChoices() {
+    const offered = canSend(connection) ? menuChoices(lines) : [];
+    const buttons = offered.map(({ number, label }) => {
+        const button = document.createElement("button");
+        button.type = "button";
+        button.className = "choice";
+        button.dataset.choice = number;
+        const key = document.createElement("span");
+        key.className = "key";
+        key.textContent = number;
+        button.append(key, ` ${label}`);
+        return button;
+    });
+    choices.replaceChildren(...buttons);
+}
+
+function showConnection() {
+    status.textContent = describeConnection(connection);
+    status.dataset.phase = connection.phase;
+    document.body.dataset.phase = connection.phase;
+    // Read before the input is disabled, which takes the focus away from it.
+    const focusWasInInput = document.activeElement === entry || choices.contains(document.activeElement);
+    const playing = canSend(connection);
+    entry.disabled = !playing;
+    send.disabled = !playing;
+    again.hidden = !canPlayAgain(connection);
+    showChoices();
+    if (!again.hidden && focusWasInInput) {
+        again.focus();
+    }
+}
+
+function update(event) {
+    const before = connection.phase;
+    connection = nextConnection(connection, event);
+    if (connection.phase !== before) {
+        showConnection();
+    }
+}
+
+function receive(message) {
+    const text = screenTextOf(message);
+    appendGameText(text);
+    const split = splitLines(pending, text);
+    pending = split.rest;
+    for (const line of split.lines) {
+        update({ type: "line", line });
+    }
+    lines = lines.concat(split.lines).slice(-kLinesKept);
+    showChoices();
+    scrollToNewest();
+}
+
+function sendLine(text) {
+    if (!canSend(connection) || socket === null) {
+        return;
+    }
+    socket.send(text);
+    appendTyped(text);
+    // The menu answered: its buttons go until the game's answer brings the next.
+    lines = lines.concat([text]).slice(-kLinesKept);
+    showChoices();
+    scrollToNewest();
+}
+
+function connect() {
+    screen.replaceChildren();
+    lines = [];
+    pending = "";
+    connection = initialConnection();
+    showConnection();
+    const opened = new WebSocket(bridgeUrl(document.location.href));
+    socket = opened;
+    // Events of an earlier connection must not touch the new game.
+    const ours = (handler) => (event) => {
+        if (socket === opened) {
+            handler(event);
+        }
+    };
+    opened.addEventListener("open", ours(() => {
+        update({ type: "open" });
+        entry.focus();
+    }));
+    opened.addEventListener("message", ours((event) => {
+        if (typeof event.data === "string") {
+            receive(event.data);
+        }
+    }));
+    opened.addEventListener("close", ours(() => update({ type: "close" })));
+    opened.addEventListener("error", ours(() => update({ type: "error" })));
+}
+
+form.addEventListener("submit", (event) => {
+    event.preventDefault();
+    sendLine(entry.value);
+    entry.value = "";
+    entry.focus();
+});
+
+choices.addEventListener("click", (event) => {
+    const button = event.target.closest("button.choice");
+    if (button !== null) {
+        sendLine(button.dataset.choice);
+    }
+});
+
+again.addEventListener("click", () => {
+    if (socket !== null) {
+        socket.close();
+    }
+    connect();
+});
+
+connect();
