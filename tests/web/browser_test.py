@@ -6,13 +6,16 @@ exactly what the same input gets from the game on a pipe, and each echoed
 line must stand where it was typed. Then the ended state, and play again.
 Screenshots mid-fight, at desktop and at phone width, go to the output folder.
 
-Usage: /usr/bin/python3 browser_test.py GAME FROZEN_CLOCK PAGE_DIR OUT_DIR"""
+Usage: /usr/bin/python3 browser_test.py GAME FROZEN_CLOCK PAGE_DIR UNIT OUT_DIR"""
 
 import os
 import shutil
+import signal
+import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 from web_support import STEP_SECONDS, Bridge, ProcessGuard, fail, pipe_steps
 
@@ -31,6 +34,9 @@ CHROMEDRIVER = os.environ.get("MUD_BATTLE_CHROMEDRIVER") or shutil.which("chrome
 
 DESKTOP = (1280, 900)
 PHONE = (390, 844)
+
+# Stands in for the game: lines that would be markup in HTML.
+MARKUP_GAME = os.path.join(os.path.dirname(os.path.abspath(__file__)), "markup_game.sh")
 
 FAREWELL = "Perhaps I might find braver warriors elsewhere..."
 
@@ -236,10 +242,24 @@ def check_console(page):
         fail(f"the browser's console has errors: {errors!r}")
 
 
+def check_headers(bridge):
+    """What websocketd sends with the page: the module as JavaScript (a
+    browser runs a module of no other type), and the service's headers."""
+    with urllib.request.urlopen(bridge.url, timeout=STEP_SECONDS) as response:
+        headers = response.headers
+    for name, value in [("X-Frame-Options", "DENY"), ("X-Content-Type-Options", "nosniff")]:
+        if headers.get(name) != value:
+            fail(f"the page comes with {name}: {headers.get(name)!r}, not {value!r}")
+    with urllib.request.urlopen(f"{bridge.url}page.mjs", timeout=STEP_SECONDS) as response:
+        kind = response.headers.get("Content-Type", "")
+    if not kind.startswith("text/javascript"):
+        fail(f"page.mjs is served as {kind!r}")
+
+
 def main():
-    if len(sys.argv) != 5:
+    if len(sys.argv) != 6:
         fail(__doc__)
-    game, clock, page_dir, out_dir = sys.argv[1:]
+    game, clock, page_dir, unit, out_dir = sys.argv[1:]
     os.makedirs(out_dir, exist_ok=True)
     guard = ProcessGuard(limit_seconds=240)
     profile = tempfile.mkdtemp(prefix="mud-battle-chromium-")
@@ -257,7 +277,7 @@ def main():
         if not typed_answers[-1].endswith(f"{FAREWELL}\n") or not tapped_answers[-1].endswith(f"{FAREWELL}\n"):
             fail("the scripted games on a pipe do not end with the farewell")
 
-        bridge = Bridge(game, clock, page_dir, max_games=4, log_path=os.path.join(out_dir, "websocketd-browser.log"))
+        bridge = Bridge(game, clock, page_dir, unit, max_games=4, log_path=os.path.join(out_dir, "websocketd-browser.log"))
         driver = start_browser(profile)
         page = Page(driver, bridge)
         driver.get(bridge.url)
@@ -273,9 +293,36 @@ def main():
         # then one tapped on the buttons.
         again.send_keys(Keys.ENTER)
         play(page, tapped, tapped_answers, by_buttons=True)
-        check_ended(page)
+        again = check_ended(page)
         print("tapped game after play again: every step as on a pipe, then ended")
         check_console(page)
+
+        # A game whose process dies: the page says the connection was lost,
+        # and offers a new game.
+        again.click()
+        page.expect_screen("play again", typed_answers[:1], [])
+        games = wait_for("one game running", lambda: bridge.games())
+        os.kill(games[0], signal.SIGKILL)
+        wait_for("the page says the connection was lost", lambda: page.phase() == "lost")
+        if page.status_text() != "The connection was lost.":
+            fail(f"the lost state reads {page.status_text()!r}")
+        if not page.element("#again").is_displayed() or page.choices():
+            fail("a lost game does not offer a new one, or still offers the menu")
+        print("a game killed mid-way: 'The connection was lost.', and play again offered")
+        check_headers(bridge)
+        bridge.stop()
+
+        # Lines that look like markup stay text on the screen.
+        bridge = Bridge(MARKUP_GAME, clock, page_dir, unit, max_games=4,
+                        log_path=os.path.join(out_dir, "websocketd-markup.log"))
+        driver.get(bridge.url)
+        markup = subprocess.run([MARKUP_GAME], stdout=subprocess.PIPE, check=True, timeout=STEP_SECONDS).stdout.decode()
+        page = Page(driver, bridge)
+        page.expect_screen("lines of markup", [markup], [])
+        if driver.execute_script("return document.querySelectorAll('#screen *').length") != 0:
+            fail("a line of markup became an element on the screen")
+        check_ended(page)
+        print("lines of markup: shown as text, never as elements")
     except WebDriverException as error:
         fail(f"the browser failed: {error}")
     finally:

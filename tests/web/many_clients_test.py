@@ -5,7 +5,7 @@ script gets from the game on a pipe, farewell last, and none another's lines.
 Meanwhile the bridge's guards hold: with all fifty games running, one more
 connection is refused (the cap), and so is one from another site's page.
 
-Usage: /usr/bin/python3 many_clients_test.py GAME FROZEN_CLOCK SCRIPT_GENERATOR PAGE_DIR OUT_DIR"""
+Usage: /usr/bin/python3 many_clients_test.py GAME FROZEN_CLOCK SCRIPT_GENERATOR PAGE_DIR UNIT OUT_DIR"""
 
 import asyncio
 import os
@@ -102,24 +102,10 @@ async def run(bridge, scripts, expected):
             raise Failure(f"client {index}'s last line is {lines[-1]!r}, not the farewell")
 
 
-def games_left(bridge):
-    children = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as stat:
-                    fields = stat.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            if int(fields[1]) == bridge.process.pid and fields[0] != "Z":
-                children.append(int(entry))
-    return children
-
-
 def main():
-    if len(sys.argv) != 6:
+    if len(sys.argv) != 7:
         fail(__doc__)
-    game, clock, generator, page_dir, out_dir = sys.argv[1:]
+    game, clock, generator, page_dir, unit, out_dir = sys.argv[1:]
     os.makedirs(out_dir, exist_ok=True)
     guard = ProcessGuard(limit_seconds=WHOLE_RUN_SECONDS + 60)
     bridge = None
@@ -129,17 +115,17 @@ def main():
         expected = [pipe_transcript(game, clock, "".join(f"{m}\n" for m in messages).encode()) for messages in scripts]
         if len(set(expected)) != CLIENTS:
             fail("two scripts give the same transcript, so a mix-up could go unseen")
-        bridge = Bridge(game, clock, page_dir, max_games=CLIENTS,
+        bridge = Bridge(game, clock, page_dir, unit, max_games=CLIENTS,
                         log_path=os.path.join(out_dir, "websocketd-many-clients.log"))
         started = time.monotonic()
         asyncio.run(asyncio.wait_for(run(bridge, scripts, expected), WHOLE_RUN_SECONDS))
         elapsed = time.monotonic() - started
         # Each game ends by itself after its farewell; none is left behind.
         deadline = time.monotonic() + STEP_SECONDS
-        while games_left(bridge) and time.monotonic() < deadline:
+        while bridge.games() and time.monotonic() < deadline:
             time.sleep(0.01)
-        if games_left(bridge):
-            fail(f"games still running after every session ended: {games_left(bridge)}")
+        if bridge.games():
+            fail(f"games still running after every session ended: {bridge.games()}")
     except asyncio.TimeoutError:
         failure = f"the sessions did not all end within {WHOLE_RUN_SECONDS} s"
     except Failure as error:

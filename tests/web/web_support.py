@@ -7,6 +7,7 @@ Run with Debian's /usr/bin/python3, whose modules the tests use."""
 import fcntl
 import os
 import platform
+import shlex
 import signal
 import socket
 import struct
@@ -215,15 +216,27 @@ def pipe_transcript(game, clock, script):
     return done.stdout
 
 
+def service_options(unit_path):
+    """The options that the service passes websocketd, from its ExecStart
+    line, but those that name its port, its cap, the installed page, the
+    environment handed to the game, and the game itself."""
+    with open(unit_path, encoding="utf-8") as unit:
+        exec_start = next(line for line in unit if line.startswith("ExecStart="))
+    words = shlex.split(exec_start.removeprefix("ExecStart="))
+    replaced = ("--port=", "--maxforks=", "--staticdir=", "--passenv=", "--address=")
+    return [word for word in words[1:-1] if not word.startswith(replaced)]
+
+
 class Bridge:
     """websocketd serving the page and, on each WebSocket connection, the game
-    with the fixed clock, on 127.0.0.1 and a free port, with the flags of the
-    service: a cap on games, and upgrades only from the page's own origin.
-    LD_PRELOAD reaches the game because --passenv names it (websocketd hands
-    a game no other variable)."""
+    with the fixed clock, on 127.0.0.1 and a free port, with the options of
+    the service (upgrades only from the page's own origin among them) and a
+    cap of the test's own. LD_PRELOAD reaches the game because --passenv
+    names it (websocketd hands a game no other variable)."""
 
-    def __init__(self, game, clock, page_dir, max_games, log_path):
+    def __init__(self, game, clock, page_dir, unit_path, max_games, log_path):
         self.log_path = log_path
+        options = service_options(unit_path)
         for _attempt in range(5):
             self.port = free_port()
             self.log = open(log_path, "wb")
@@ -233,10 +246,9 @@ class Bridge:
                     "--address=127.0.0.1",
                     f"--port={self.port}",
                     f"--maxforks={max_games}",
-                    "--sameorigin=true",
                     f"--staticdir={page_dir}",
                     "--passenv=LD_PRELOAD",
-                    "--loglevel=access",
+                    *options,
                     game,
                 ],
                 stdin=subprocess.DEVNULL,
@@ -272,6 +284,20 @@ class Bridge:
     @property
     def ws_url(self):
         return f"ws://127.0.0.1:{self.port}/"
+
+    def games(self):
+        """The games running now: websocketd's children."""
+        children = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as stat:
+                        fields = stat.read().rsplit(")", 1)[1].split()
+                except OSError:
+                    continue
+                if int(fields[1]) == self.process.pid and fields[0] != "Z":
+                    children.append(int(entry))
+        return children
 
     def log_text(self):
         with open(self.log_path, encoding="utf-8", errors="replace") as log:
