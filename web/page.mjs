@@ -24,6 +24,14 @@ const again = document.getElementById("again");
 // Lines kept for finding the menu: the last few are all it needs.
 const kLinesKept = 64;
 
+// The place of the choice button last pressed, so that each next menu's
+// button there takes the focus and a keyboard user goes on from it; -1 once
+// the focus is elsewhere.
+let pressedChoice = -1;
+// The choices on the buttons now, so that a line that changes nothing leaves
+// the buttons (and the focus on one) alone.
+let shownChoices = null;
+
 let socket = null;
 let connection = initialConnection();
 let lines = [];
@@ -54,18 +62,26 @@ function scrollToNewest() {
 
 function showChoices() {
     const offered = canSend(connection) ? menuChoices(lines) : [];
+    const key = offered.map(({ number, label }) => `${number} ${label}`).join("\n");
+    if (key === shownChoices) {
+        return;
+    }
+    shownChoices = key;
     const buttons = offered.map(({ number, label }) => {
         const button = document.createElement("button");
         button.type = "button";
         button.className = "choice";
         button.dataset.choice = number;
-        const key = document.createElement("span");
-        key.className = "key";
-        key.textContent = number;
-        button.append(key, ` ${label}`);
+        const numberText = document.createElement("span");
+        numberText.className = "key";
+        numberText.textContent = number;
+        button.append(numberText, ` ${label}`);
         return button;
     });
     choices.replaceChildren(...buttons);
+    if (pressedChoice >= 0 && buttons.length > 0) {
+        buttons[Math.min(pressedChoice, buttons.length - 1)].focus();
+    }
 }
 
 function showConnection() {
@@ -73,7 +89,9 @@ function showConnection() {
     status.dataset.phase = connection.phase;
     document.body.dataset.phase = connection.phase;
     // Read before the input is disabled, which takes the focus away from it.
-    const focusWasInInput = document.activeElement === entry || choices.contains(document.activeElement);
+    // A pressed button that went with its menu leaves the focus on the body.
+    const focused = document.activeElement;
+    const focusWasInInput = focused === entry || focused === document.body || choices.contains(focused);
     const playing = canSend(connection);
     entry.disabled = !playing;
     send.disabled = !playing;
@@ -121,6 +139,7 @@ function connect() {
     screen.replaceChildren();
     lines = [];
     pending = "";
+    shownChoices = null;
     connection = initialConnection();
     showConnection();
     const opened = new WebSocket(bridgeUrl(document.location.href));
@@ -146,6 +165,7 @@ function connect() {
 
 form.addEventListener("submit", (event) => {
     event.preventDefault();
+    pressedChoice = -1;
     sendLine(entry.value);
     entry.value = "";
     entry.focus();
@@ -154,7 +174,14 @@ form.addEventListener("submit", (event) => {
 choices.addEventListener("click", (event) => {
     const button = event.target.closest("button.choice");
     if (button !== null) {
+        pressedChoice = Array.prototype.indexOf.call(choices.children, button);
         sendLine(button.dataset.choice);
+    }
+});
+
+document.addEventListener("focusin", (event) => {
+    if (!choices.contains(event.target)) {
+        pressedChoice = -1;
     }
 });
 

@@ -162,6 +162,10 @@ def play(page, inputs, answers, by_buttons, screenshot_at=None, out_dir=None):
                 fail(f"step {step}: the input does not have the focus, so a keyboard user could not type")
             entry.send_keys(line, Keys.ENTER)
         page.expect_screen(f"step {step} ({line!r})", answers[: step + 1], inputs[:step])
+        # Whoever chose by the buttons goes on from a button of the next menu.
+        if by_buttons and page.choices():
+            wait_for(f"step {step}: the focus on a button of the next menu", lambda: page.driver.execute_script(
+                "return document.activeElement.matches('#choices button.choice');"))
         if screenshot_at == step:
             take_screenshots(page, out_dir)
 
