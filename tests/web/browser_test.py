@@ -79,7 +79,12 @@ def start_browser(profile):
     if hasattr(os, "geteuid") and os.geteuid() == 0:
         options.add_argument("--no-sandbox")
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    service = Service(executable_path=CHROMEDRIVER, log_path=os.devnull)
+    # Chromium keeps its crash reports and caches under the home folder: the
+    # test's own throw-away one.
+    home = os.path.join(profile, "home")
+    environment = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                       XDG_CACHE_HOME=os.path.join(home, ".cache"))
+    service = Service(executable_path=CHROMEDRIVER, log_path=os.devnull, env=environment)
     driver = webdriver.Chrome(service=service, options=options)
     driver.set_page_load_timeout(STEP_SECONDS * 3)
     driver.set_script_timeout(STEP_SECONDS)
