@@ -37,15 +37,10 @@ let connection = initialConnection();
 let lines = [];
 let pending = "";
 
-// Appends to the text node at the end of the screen, so that a long game is
-// a few large text nodes rather than one per line. Text only, never HTML.
+// Each line its own text node: a screen reader announces an added node more
+// surely than a grown one. Text only, never HTML.
 function appendGameText(text) {
-    const last = screen.lastChild;
-    if (last !== null && last.nodeType === Node.TEXT_NODE) {
-        last.appendData(text);
-    } else {
-        screen.append(document.createTextNode(text));
-    }
+    screen.append(document.createTextNode(text));
 }
 
 // The typed line as a terminal echoes it: what was typed, then the line end.
