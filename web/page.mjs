@@ -137,7 +137,15 @@ function connect() {
     shownChoices = null;
     connection = initialConnection();
     showConnection();
-    const opened = new WebSocket(bridgeUrl(document.location.href));
+    let opened;
+    try {
+        opened = new WebSocket(bridgeUrl(document.location.href));
+    } catch {
+        // No address to reach, as for a page opened from a file.
+        socket = null;
+        update({ type: "error" });
+        return;
+    }
     socket = opened;
     // Events of an earlier connection must not touch the new game.
     const ours = (handler) => (event) => {
