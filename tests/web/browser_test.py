@@ -3,7 +3,8 @@ chromedriver, plays the built game served by websocketd with the tests'
 fixed clock. One game is typed at the keyboard, another tapped on the choice
 buttons; after every step #screen, without its echoed lines, must hold
 exactly what the same input gets from the game on a pipe, and each echoed
-line must stand where it was typed. Then the ended state, and play again.
+line must stand where it was typed. Then the ended state and play again, a
+game whose process dies, lines that would be markup, and no bridge at all.
 Screenshots mid-fight, at desktop and at phone width, go to the output folder.
 
 Usage: /usr/bin/python3 browser_test.py GAME FROZEN_CLOCK PAGE_DIR UNIT OUT_DIR"""
@@ -330,8 +331,18 @@ def main():
         page.expect_screen("lines of markup", [markup], [])
         if driver.execute_script("return document.querySelectorAll('#screen *').length") != 0:
             fail("a line of markup became an element on the screen")
-        check_ended(page)
+        again = check_ended(page)
         print("lines of markup: shown as text, never as elements")
+
+        # No bridge to reach: play again says so, in words.
+        bridge.stop()
+        again.click()
+        wait_for("the page says the game could not be reached", lambda: page.phase() == "lost")
+        if not page.status_text().startswith("The connection was lost: the game could not be reached"):
+            fail(f"a connection never made reads {page.status_text()!r}")
+        if not page.element("#again").is_displayed():
+            fail("a connection never made offers no new try")
+        print("no bridge: 'the game could not be reached', and a new try offered")
     except WebDriverException as error:
         fail(f"the browser failed: {error}")
     finally:
