@@ -200,7 +200,7 @@ def check_ended(page):
     wait_for("the page says the game has ended", lambda: page.phase() == "ended")
     if page.status_text() != "The game has ended.":
         fail(f"the ended state reads {page.status_text()!r}")
-    if not page.element("#entry").get_attribute("disabled") is not None:
+    if page.element("#entry").get_attribute("disabled") is None:
         fail("the input still takes lines after the game ended")
     if page.choices():
         fail(f"choice buttons {page.choices()!r} remain after the game ended")
