@@ -4,6 +4,7 @@ so that no two transcripts are alike). Every client must get exactly what its
 script gets from the game on a pipe, farewell last, and none another's lines.
 Meanwhile the bridge's guards hold: with all fifty games running, one more
 connection is refused (the cap), and so is one from another site's page.
+Last, a client vanishes mid-fight: its game ends.
 
 Usage: /usr/bin/python3 many_clients_test.py GAME FROZEN_CLOCK SCRIPT_GENERATOR PAGE_DIR UNIT OUT_DIR"""
 
@@ -102,6 +103,18 @@ async def run(bridge, scripts, expected):
             raise Failure(f"client {index}'s last line is {lines[-1]!r}, not the farewell")
 
 
+async def vanish_mid_fight(bridge):
+    """A client that goes away in the middle of a fight, without a closing
+    handshake: websocketd closes the game's input, and the game ends."""
+    client = await connect(bridge, bridge.origin)
+    for line in ["1", "1", "1", "3"]:
+        await client.send(line)
+    lines = []
+    while "Make your choice: " not in lines or lines[-1] != "":
+        lines.append(await client.recv())
+    client.transport.abort()
+
+
 def main():
     if len(sys.argv) != 7:
         fail(__doc__)
@@ -126,6 +139,12 @@ def main():
             time.sleep(0.01)
         if bridge.games():
             fail(f"games still running after every session ended: {bridge.games()}")
+        asyncio.run(asyncio.wait_for(vanish_mid_fight(bridge), STEP_SECONDS))
+        deadline = time.monotonic() + STEP_SECONDS
+        while bridge.games() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if bridge.games():
+            fail(f"the game of a client that vanished mid-fight still runs: {bridge.games()}")
     except asyncio.TimeoutError:
         failure = f"the sessions did not all end within {WHOLE_RUN_SECONDS} s"
     except Failure as error:
@@ -141,7 +160,7 @@ def main():
     sizes = sorted(len(transcript) for transcript in expected)
     print(f"{CLIENTS} clients at once, {TURNS} turns each ({sizes[0]} to {sizes[-1]} bytes): every transcript "
           f"as on a pipe, farewell last; the {CLIENTS + 1}st refused (429), another origin refused (403); "
-          f"{elapsed:.1f} s")
+          f"{elapsed:.1f} s; a client gone mid-fight ends its game")
 
 
 if __name__ == "__main__":
