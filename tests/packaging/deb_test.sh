@@ -39,10 +39,18 @@ contents=$(dpkg-deb --contents "$deb" | awk '{print $1, $NF}')
 for entry in '-rwxr-xr-x ./usr/games/mud-battle' \
     '-rw-r--r-- ./usr/share/man/man6/mud-battle.6.gz' \
     '-rw-r--r-- ./usr/share/doc/mud-battle/copyright' \
-    '-rw-r--r-- ./usr/share/doc/mud-battle/changelog.gz'; do
+    '-rw-r--r-- ./usr/share/doc/mud-battle/changelog.gz' \
+    '-rw-r--r-- ./lib/systemd/system/mud-battle-web.service' \
+    '-rw-r--r-- ./usr/share/mud-battle/web/index.html' \
+    '-rw-r--r-- ./usr/share/mud-battle/web/style.css' \
+    '-rw-r--r-- ./usr/share/mud-battle/web/page.mjs' \
+    '-rw-r--r-- ./usr/share/mud-battle/web/terminal.mjs' \
+    '-rw-r--r-- ./usr/share/mud-battle/web/favicon.svg'; do
     grep -qxF -- "$entry" <<<"$contents" || fail "no '$entry' in the package:"$'\n'"$contents"
 done
 ! grep -qE ' \./usr/(local|bin)/' <<<"$contents" || fail "files in /usr/bin or /usr/local:"$'\n'"$contents"
+# Units ship disabled: nothing links them into a target.
+[ -z "$(awk '$1 ~ /^l/' <<<"$contents")" ] || fail "the package holds links (an enabled unit?):"$'\n'"$contents"
 
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT

@@ -1,0 +1,124 @@
+// The page's logic that needs no browser: what a message from the bridge adds
+// to the screen, which menu choices are on screen now, and the states of the
+// connection. The page (page.mjs) only wires these to the document.
+
+// websocketd sends each line the game writes as one text message, without its
+// line end (it drops a CR before the LF too, which the game never writes).
+// Putting the LF back gives the screen exactly the bytes the game wrote. A
+// message that holds line ends itself (a bridge in another mode) is kept as it
+// is, with one LF after it: the bytes stay the game's either way.
+export function screenTextOf(message) {
+    return `${message}\n`;
+}
+
+// The lines that a run of screen text completes, and the unfinished rest that
+// waits for the next text. Split on LF alone: the game ends its lines so.
+export function splitLines(pending, text) {
+    const parts = (pending + text).split("\n");
+    const rest = parts.pop();
+    return { lines: parts, rest };
+}
+
+// A line of menu choices is one or more "N - label" items, separated by
+// commas, and nothing else: "1 - begin combat", or "1 - easy, 2 - normal,
+// 3 - tough," (the line may end with the comma that leads to the next line).
+const kChoiceItem = /^\s*([+-]?\d+) - (\S.*?)\s*$/;
+
+export function choicesOfLine(line) {
+    const items = line.replace(/,\s*$/, "").split(",");
+    const choices = [];
+    for (const item of items) {
+        const match = kChoiceItem.exec(item);
+        if (match === null) {
+            return [];
+        }
+        choices.push({ number: match[1], label: match[2] });
+    }
+    return choices;
+}
+
+// The menu now on screen: the block of choice lines nearest the end, with only
+// blank lines after it (the game writes a blank line after the combat menu).
+// Any other line after the choices means the menu has been answered.
+export function menuChoices(lines) {
+    let end = lines.length;
+    while (end > 0 && lines[end - 1].trim() === "") {
+        end -= 1;
+    }
+    let start = end;
+    while (start > 0 && choicesOfLine(lines[start - 1]).length > 0) {
+        start -= 1;
+    }
+    return lines.slice(start, end).flatMap(choicesOfLine);
+}
+
+// The game's last line: when it has arrived and then the connection closes,
+// the game ended as it should. websocketd drops the connection without a
+// closing handshake when the game exits, so the close itself cannot tell an
+// ended game from a lost connection; the farewell can.
+export const kFarewell = "Perhaps I might find braver warriors elsewhere...";
+
+export const Phase = Object.freeze({
+    connecting: "connecting",
+    playing: "playing",
+    ended: "ended",
+    lost: "lost",
+});
+
+export function initialConnection() {
+    return { phase: Phase.connecting, opened: false, farewellLast: false };
+}
+
+// The connection's next state after an event: { type: "open" }, { type: "line",
+// line }, { type: "close" } or { type: "error" }. Once ended or lost, it stays
+// so: a new game takes a new connection.
+export function nextConnection(state, event) {
+    if (state.phase === Phase.ended || state.phase === Phase.lost) {
+        return state;
+    }
+    switch (event.type) {
+        case "open":
+            return { ...state, phase: Phase.playing, opened: true };
+        case "line":
+            return { ...state, farewellLast: event.line === kFarewell };
+        case "close":
+        case "error":
+            return { ...state, phase: state.farewellLast ? Phase.ended : Phase.lost };
+        default:
+            return state;
+    }
+}
+
+// The state in words, as the page shows it and a screen reader reads it.
+export function describeConnection(state) {
+    switch (state.phase) {
+        case Phase.connecting:
+            return "Connecting to the game…";
+        case Phase.playing:
+            return "Playing: type a number and press Enter, or tap a choice.";
+        case Phase.ended:
+            return "The game has ended.";
+        default:
+            return state.opened
+                ? "The connection was lost."
+                : "The connection was lost: the game could not be reached (the server may be full or down).";
+    }
+}
+
+export function canSend(state) {
+    return state.phase === Phase.playing;
+}
+
+export function canPlayAgain(state) {
+    return state.phase === Phase.ended || state.phase === Phase.lost;
+}
+
+// The bridge's address: the page's own origin and folder, with the WebSocket
+// scheme that matches the page's (wss: behind TLS).
+export function bridgeUrl(pageUrl) {
+    const url = new URL(".", pageUrl);
+    url.protocol = url.protocol === "https:" ? "wss:" : "ws:";
+    url.search = "";
+    url.hash = "";
+    return url.href;
+}
