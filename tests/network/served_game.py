@@ -42,16 +42,11 @@ class HarnessError(AssertionError):
     """A wait ran out or the served game misbehaved; fails the test."""
 
 
-def clock_environment(frozen_clock):
-    """The environment of a game with the tests' fixed clock preloaded."""
-    return {"LD_PRELOAD": frozen_clock} if frozen_clock else {}
-
-
 def played_on_pipe(game, data, frozen_clock=None):
     """Everything the game writes for `data` on a pipe that then ends."""
     done = subprocess.run(
         [game], input=data, capture_output=True, timeout=GUARD_SECONDS, check=False,
-        env={**os.environ, **clock_environment(frozen_clock)})
+        env={**os.environ, **({"LD_PRELOAD": frozen_clock} if frozen_clock else {})})
     if done.returncode != 0 or done.stderr:
         raise HarnessError(f"game on a pipe: status {done.returncode}, {done.stderr!r}")
     return done.stdout
@@ -98,9 +93,10 @@ class ServedGame:
     _SPAWNED = re.compile(r"^Spawned .* as PID (\d+)\.$")
     _DIED = re.compile(r"^Child (\d+) died with code (-?\d+)$")
 
-    def __init__(self, program, args=(), frozen_clock=None):
+    def __init__(self, program, args=(), preload=None):
         self.command = [program, *args]
-        self.environment = clock_environment(frozen_clock)
+        # Preloaded into each program it starts (-E), the activator left alone.
+        self.environment = {"LD_PRELOAD": preload} if preload else {}
         self.port = None
         self.process = None
         self._log_directory = self._log_writer = self._log_reader = None

@@ -36,7 +36,7 @@ def crlf(text):
 class ServedGameTest(unittest.TestCase):
 
     def serve(self):
-        return ServedGame(GAME, frozen_clock=FROZEN_CLOCK)
+        return ServedGame(GAME, preload=FROZEN_CLOCK)
 
     def assertSameBytes(self, got, expected, what):
         got = bytes(got)
