@@ -79,8 +79,18 @@ def process_state(pid):
         return stat.read().rsplit(")", 1)[1].split()[0]
 
 
-def alive(pid):
-    return os.path.exists(f"/proc/{pid}")
+# write(2)'s number in /proc/PID/syscall, where the test knows it.
+WRITE_SYSCALL = {"x86_64": 1, "aarch64": 64}.get(os.uname().machine)
+
+
+def blocked_call(pid):
+    """The system call a sleeping process waits in, and its first argument
+    (the file descriptor for a read or write), from /proc/PID/syscall."""
+    with open(f"/proc/{pid}/syscall", encoding="ascii") as call:
+        fields = call.read().split()
+    if len(fields) < 2 or not fields[0].isdigit():
+        return None  # running, or not known
+    return int(fields[0]), int(fields[1], 16)
 
 
 class ServedGame:

@@ -15,8 +15,8 @@ import sys
 import time
 import unittest
 
-from served_game import (FAREWELL, MAIN_MENU, Client, ServedGame, cpu_ticks, played_on_pipe,
-                         process_state, pump, scripted_game)
+from served_game import (FAREWELL, MAIN_MENU, WRITE_SYSCALL, Client, ServedGame, blocked_call,
+                         cpu_ticks, played_on_pipe, process_state, pump, scripted_game)
 
 GAME = os.environ["MUD_BATTLE_GAME"]
 FROZEN_CLOCK = os.environ["MUD_BATTLE_FROZEN_CLOCK"]
@@ -146,7 +146,9 @@ class ServedGameTest(unittest.TestCase):
                         if leaving == "reset":
                             client.reset_on_close()
                         else:
-                            client.sock.shutdown(socket.SHUT_WR)  # the FIN goes out now
+                            # The FIN goes out now; output still unread when it closes
+                            # adds a reset.
+                            client.sock.shutdown(socket.SHUT_WR)
                         client.close()
                         vanished.append((f"{leaving} {moment}", game))
             ends = served.wait_for_ends([game for _, game in vanished])
@@ -163,6 +165,9 @@ class ServedGameTest(unittest.TestCase):
                 pump([client], lambda: not client.wants_write())
                 game = served.game_of(client.sock)
                 self.wait_until_blocked(game)
+                if WRITE_SYSCALL is not None:
+                    self.assertEqual(blocked_call(game), (WRITE_SYSCALL, 1),
+                                     "not waiting in a write to standard output")
                 before = cpu_ticks(game)
                 states = set()
                 for _ in range(30):  # 3 seconds of looking at it
