@@ -16,6 +16,7 @@ the module NODELAY_MODULE preloaded, which sets TCP_NODELAY on the
 connection as the socket unit's NoDelay=yes does.
 Every figure comes from the run itself; nothing here is a test."""
 
+import multiprocessing
 import os
 import resource
 import socket
@@ -36,10 +37,11 @@ ONE_AT_A_TIME = 300  # connections of each program, alternated
 # strikes cannot kill), status, leave the fight, exit.
 CHOICES = [b"2\n", b"3\n", b"1\n", b"1\n", b"4\n", b"4\n", b"4\n", b"4\n", b"2\n", b"0\n", b"0\n"]
 MEMORY_SAMPLES = 20
+WORKERS = max(1, min(8, (os.cpu_count() or 2) // 2))
 
 
 def now():
-    return time.perf_counter()
+    return time.monotonic()  # one clock for every process of the measuring side
 
 
 def percentile(values, share):
@@ -111,9 +113,24 @@ class SessionClient(MenuClient):
         self.next_choice += 1
 
 
-def menus_at_once(served, count):
+def at_once(batch, served, total):
+    """Runs `batch(port, count, start_at)` in WORKERS processes of the
+    measuring side, `total` connections in all, all starting together: one
+    Python loop serving a thousand sockets would add its own queueing."""
+    counts = [total // WORKERS + (i < total % WORKERS) for i in range(WORKERS)]
+    start_at = now() + 1.0
+    with multiprocessing.get_context("fork").Pool(WORKERS) as pool:
+        return pool.starmap(batch, [(served.port, count, start_at) for count in counts])
+
+
+def wait_until(moment):
+    time.sleep(max(0.0, moment - now()))
+
+
+def menus_batch(port, count, start_at):
     """Connect -> whole menu of `count` connections opened together."""
-    clients = [MenuClient(*open_connection(served.port)) for _ in range(count)]
+    wait_until(start_at)
+    clients = [MenuClient(*open_connection(port)) for _ in range(count)]
     try:
         pump(clients, lambda: all(c.menu_at or c.ended for c in clients), timeout=300)
     finally:
@@ -123,6 +140,10 @@ def menus_at_once(served, count):
     if missing:
         raise RuntimeError(f"{missing} of {count} connections got no whole menu")
     return [c.menu_at - c.started for c in clients]
+
+
+def menus_at_once(served, total):
+    return [latency for batch in at_once(menus_batch, served, total) for latency in batch]
 
 
 def menu_once(served):
@@ -150,19 +171,34 @@ def settle(served, timeout=120):
         time.sleep(0.05)
 
 
-def sessions_at_once(served):
-    clients = [SessionClient(*open_connection(served.port)) for _ in range(SESSIONS)]
-    began = now()
+def sessions_batch(port, count, start_at):
+    wait_until(start_at)
+    clients = [SessionClient(*open_connection(port)) for _ in range(count)]
     try:
         pump(clients, lambda: all(c.ended for c in clients), timeout=300)
     finally:
         for client in clients:
             client.close()
-    took = now() - began
     complete = sum(c.complete for c in clients)
     menus = [c.menu_at - c.started for c in clients if c.menu_at]
     answers = [latency for c in clients for latency in c.answer_latencies]
-    return complete, took, menus, answers
+    return complete, menus, answers, now() - start_at
+
+
+def sessions_at_once(served):
+    batches = at_once(sessions_batch, served, SESSIONS)
+    return (sum(b[0] for b in batches), max(b[3] for b in batches),
+            [x for b in batches for x in b[1]], [x for b in batches for x in b[2]])
+
+
+def one_session(served):
+    """A session alone: choice -> whole answer without any load."""
+    client = SessionClient(*open_connection(served.port))
+    try:
+        pump([client], lambda: client.ended)
+    finally:
+        client.close()
+    return client.answer_latencies
 
 
 def private_memory(served):
@@ -215,13 +251,24 @@ def measure_as(label, game, floor, menu_file, preload, rounds):
         compare_menus(programs, together,
                       f"{SESSIONS} connections at once ({rounds} rounds each)")
 
-        print(f"  {SESSIONS} concurrent sessions of {len(CHOICES)} choices each:")
+        alone = [x for _ in range(ONE_AT_A_TIME // len(CHOICES)) for x in one_session(served_game)]
+        settle(served_game)
+        print(f"  choice -> whole answer, one session at a time ({len(alone)} answers):"
+              f" {summary(alone)}")
+        print(f"  {SESSIONS} concurrent sessions of {len(CHOICES)} choices each, driven by"
+              f" {WORKERS} client processes:")
+        all_menus, all_answers, completed = [], [], 0
         for i in range(rounds):
             complete, took, menus, answers = sessions_at_once(served_game)
             settle(served_game)
             print(f"    round {i + 1}: {complete}/{SESSIONS} complete in {took:.2f} s;"
                   f" connect -> menu {summary(menus)};"
                   f" choice -> answer {summary(answers)}")
+            all_menus += menus
+            all_answers += answers
+            completed += complete
+        print(f"    all rounds: {completed}/{rounds * SESSIONS} complete;"
+              f" connect -> menu {summary(all_menus)}; choice -> answer {summary(all_answers)}")
 
         memory = private_memory(served_game)
         print(f"  memory of one session at the combat menu (median of {MEMORY_SAMPLES}, KiB): " +
