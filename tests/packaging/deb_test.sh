@@ -35,11 +35,13 @@ contents=$(dpkg-deb --contents "$deb" | awk '{print $1, $NF}')
 for entry in '-rwxr-xr-x ./usr/games/mud-battle' \
     '-rw-r--r-- ./usr/share/man/man6/mud-battle.6.gz' \
     '-rw-r--r-- ./usr/share/doc/mud-battle/copyright' \
-    '-rw-r--r-- ./usr/share/doc/mud-battle/changelog.gz'; do
+    '-rw-r--r-- ./usr/share/doc/mud-battle/changelog.gz' \
+    '-rw-r--r-- ./usr/lib/systemd/system/mud-battle.socket' \
+    '-rw-r--r-- ./usr/lib/systemd/system/mud-battle@.service'; do
     grep -qxF -- "$entry" <<<"$contents" || fail "no '$entry' in the package:"$'\n'"$contents"
 done
 files=$(awk '$1 !~ /^d/ {print $2}' <<<"$contents" | sort)
-[ "$(wc -l <<<"$files")" -eq 4 ] || fail "the package holds more than its four files:"$'\n'"$files"
+[ "$(wc -l <<<"$files")" -eq 6 ] || fail "the package holds more than its six files:"$'\n'"$files"
 
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
