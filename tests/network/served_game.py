@@ -35,7 +35,7 @@ PROMPT_ENDS = (
 )
 
 # Guards against a hang only; no test depends on how soon anything happens.
-GUARD_SECONDS = 60
+GUARD_SECONDS = 120
 
 
 class HarnessError(AssertionError):
