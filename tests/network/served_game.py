@@ -114,7 +114,10 @@ class ServedGame:
         self._partial = b""
         self._last_client_port = None
         self.game_of_port = {}  # client port -> game pid
-        self.ends = {}          # game pid -> exit code or signal number
+        # Process ids come round again in a long run, so each id counts its
+        # starts and keeps its ends, in whichever order the log has them.
+        self._starts = {}  # game pid -> how many games had it
+        self._ends = {}    # game pid -> their exit codes or signal numbers
 
     def __enter__(self):
         try:
@@ -205,9 +208,15 @@ class ServedGame:
             if match := self._CONNECTION.match(line):
                 self._last_client_port = int(match[1])
             elif match := self._SPAWNED.match(line):
-                self.game_of_port[self._last_client_port] = int(match[1])
+                pid = int(match[1])
+                self.game_of_port[self._last_client_port] = pid
+                self._starts[pid] = self._starts.get(pid, 0) + 1
             elif match := self._DIED.match(line):
-                self.ends[int(match[1])] = int(match[2])
+                self._ends.setdefault(int(match[1]), []).append(int(match[2]))
+
+    def has_ended(self, pid):
+        """Whether the game of `pid` has ended and been reaped, as logged so far."""
+        return len(self._ends.get(pid, [])) >= max(1, self._starts.get(pid, 0))
 
     def connect(self, receive_buffer=None):
         """A connected client socket, blocking; `receive_buffer` shrinks its
@@ -230,9 +239,9 @@ class ServedGame:
         """Waits until every game of `pids` has ended and been reaped; returns
         {pid: exit code or signal number}."""
         pids = list(pids)
-        self._wait(lambda: all(pid in self.ends for pid in pids), timeout,
-                   f"{sum(pid not in self.ends for pid in pids)} of {len(pids)} games to end")
-        return {pid: self.ends[pid] for pid in pids}
+        self._wait(lambda: all(self.has_ended(pid) for pid in pids), timeout,
+                   f"{sum(not self.has_ended(pid) for pid in pids)} of {len(pids)} games to end")
+        return {pid: self._ends[pid][-1] for pid in pids}
 
     def running_games(self):
         """The activator's children still in the process table, zombies too."""

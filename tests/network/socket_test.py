@@ -142,7 +142,7 @@ class ServedGameTest(unittest.TestCase):
                             pump([client], lambda c=client: len(c.received) >= 64 * 1024)
                         game = served.game_of(client.sock)
                         served.refresh()
-                        self.assertNotIn(game, served.ends, "the game ended before its client left")
+                        self.assertFalse(served.has_ended(game), "the game ended before its client left")
                         if leaving == "reset":
                             client.reset_on_close()
                         else:
@@ -175,7 +175,7 @@ class ServedGameTest(unittest.TestCase):
                     time.sleep(0.1)
                 used = cpu_ticks(game) - before
                 served.refresh()
-                self.assertNotIn(game, served.ends, "the game ended instead of waiting")
+                self.assertFalse(served.has_ended(game), "the game ended instead of waiting")
                 self.assertEqual(states, {"S"}, "the game did not sleep while blocked")
                 # A game polling the socket would use most of the 300 ticks.
                 self.assertLessEqual(used, 3, f"{used} clock ticks of CPU time while blocked")
