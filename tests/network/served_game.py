@@ -172,10 +172,20 @@ class ServedGame:
         return self._log_reader.read().decode(errors="replace")
 
     def stop(self):
-        """Ends the activator and every game still running, by their process
-        group (the activator's own id), and waits for the activator."""
+        """Ends every game still running and then the activator, and waits for
+        both. The games go first, each by its id, so that the activator reaps
+        them; then the process group (the activator's own id) goes, which
+        holds whatever else the activator had started."""
         if self.process is None:
             return
+        deadline = time.monotonic() + 10
+        while (games := self.running_games()) and time.monotonic() < deadline:
+            for pid in games:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass  # ended meanwhile
+            time.sleep(0.02)
         for sig in (signal.SIGTERM, signal.SIGKILL):
             try:
                 os.killpg(self.process.pid, sig)
