@@ -157,7 +157,9 @@ class ServedGameTest(unittest.TestCase):
             self.assertNoGameLeft(served)
 
     def test_client_that_never_reads_blocks_its_game_without_spinning(self):
-        # 20,000 turns write some 8 MB, far more than the sockets' buffers hold.
+        # 20,000 turns write some 8 MB, far more than the sockets' buffers
+        # hold (the sender's grows to 4 MiB at most by Linux's defaults); their
+        # 47 KB of input fit in the game's receive buffer all the same.
         typed = scripted_game(SCRIPT_GENERATOR, 20000, 9)
         with self.serve() as served:
             client = Client(served.connect(receive_buffer=4096), typed, reads=False)
