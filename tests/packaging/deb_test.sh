@@ -40,6 +40,8 @@ for entry in '-rwxr-xr-x ./usr/games/mud-battle' \
     '-rw-r--r-- ./usr/share/man/man6/mud-battle.6.gz' \
     '-rw-r--r-- ./usr/share/doc/mud-battle/copyright' \
     '-rw-r--r-- ./usr/share/doc/mud-battle/changelog.gz' \
+    '-rw-r--r-- ./lib/systemd/system/mud-battle.socket' \
+    '-rw-r--r-- ./lib/systemd/system/mud-battle@.service' \
     '-rw-r--r-- ./lib/systemd/system/mud-battle-web.service' \
     '-rw-r--r-- ./usr/share/mud-battle/web/index.html' \
     '-rw-r--r-- ./usr/share/mud-battle/web/style.css' \

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Every system call the game makes in a whole session is one that the
+# service's SystemCallFilter= lets through: the filter, expanded by
+# systemd-analyze, against what strace sees the built game do.
+# Usage: syscalls_test.sh SERVICE_FILE GAME SCRIPT_GENERATOR
+set -euo pipefail
+service=$1 game=$2 generator=$3
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The names in a filter's groups, nested groups opened in turn.
+expand() {
+    local item
+    for item in "$@"; do
+        if [[ $item == @* ]]; then
+            # shellcheck disable=SC2046 # one name a line, no blanks in a name
+            expand $(systemd-analyze syscall-filter "$item" | tail -n +2 | sed -e '/^ *#/d' -e 's/^ *//')
+        else
+            echo "$item"
+        fi
+    done
+}
+
+allowed=() denied=()
+while IFS= read -r value; do
+    if [[ $value == ~* ]]; then
+        read -ra names <<<"${value#\~}"
+        mapfile -t -O "${#denied[@]}" denied < <(expand "${names[@]}")
+    else
+        read -ra names <<<"$value"
+        mapfile -t -O "${#allowed[@]}" allowed < <(expand "${names[@]}")
+    fi
+done < <(sed -n 's/^SystemCallFilter=//p' "$service")
+[ ${#allowed[@]} -gt 0 ] || fail "no SystemCallFilter= allow list in $service"
+printf '%s\n' "${allowed[@]}" | sort -u >"$work/allowed"
+printf '%s\n' "${denied[@]}" | sort -u >"$work/denied"
+comm -23 "$work/allowed" "$work/denied" >"$work/permitted"
+
+# A session with every action, and one whose output finds no reader.
+"$generator" 2000 >"$work/session.in"
+strace -f -qq -o "$work/trace" "$game" <"$work/session.in" >/dev/null
+strace -f -qq -o "$work/trace-pipe" "$game" <"$work/session.in" | head -c 100 >/dev/null || true
+sed -E -n 's/^([0-9]+ +)?([a-z_0-9]+)\(.*/\2/p' "$work/trace" "$work/trace-pipe" | sort -u >"$work/used"
+[ -s "$work/used" ] || fail "strace saw no system call"
+
+outside=$(comm -23 "$work/used" "$work/permitted")
+[ -z "$outside" ] || fail "the game makes system calls that the filter denies:"$'\n'"$outside"
+echo "the game's $(wc -l <"$work/used") system calls are all allowed: $(tr '\n' ' ' <"$work/used")"

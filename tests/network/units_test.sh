@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary root, as a package build does, and checks
+# the installed systemd units there: `systemd-analyze verify` must report
+# nothing but the targets a root without a booted system lacks, and the
+# service's offline security exposure must be 1.0 or less.
+# Usage: units_test.sh BUILD_DIR UNIT_DIR
+set -euo pipefail
+build=$1 unit_dir=$2
+highest_exposure=1.0
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+root=$work/root
+DESTDIR=$root cmake --install "$build" >"$work/install.log" ||
+    { cat "$work/install.log" >&2; fail "cmake --install failed"; }
+
+units=$root$unit_dir
+socket=$units/mud-battle.socket
+service=$units/mud-battle@.service
+[ -f "$socket" ] || fail "no $socket after install"
+[ -f "$service" ] || fail "no $service after install"
+# Installing must open no port: nothing links the socket into a target.
+if find "$root" -path '*.wants/*' | grep -q .; then
+    fail "the install enables a unit: $(find "$root" -path '*.wants/*')"
+fi
+
+# verify checks Documentation= with man; the page to find is the installed one.
+manpath=$(dirname "$(dirname "$(find "$root" -name 'mud-battle.6*' -print -quit)")")
+status=0
+MANPATH=$manpath systemd-analyze verify --root="$root" "$socket" "$service" \
+    >"$work/verify.log" 2>&1 || status=$?
+# Outside a booted system the root has no sysinit.target, so the start job of
+# each unit cannot be made; that and its exit status are all that may show.
+unexpected=$(grep -v -E ': Failed to create [^ ]+/start: Unit [a-z.-]+\.target not found\.$' \
+    "$work/verify.log" || true)
+if [ -n "$unexpected" ]; then
+    cat "$work/verify.log" >&2
+    fail "systemd-analyze verify reported more than the missing targets (status $status)"
+fi
+echo "verify: only the targets of a booted system missing (status $status)"
+
+# --threshold is in tenths: the command itself fails above 1.0, and the figure
+# is read back to say so either way.
+status=0
+systemd-analyze security --offline=true --root="$root" --threshold=10 "$service" \
+    >"$work/security.log" 2>&1 || status=$?
+overall=$(sed -n 's/^→ Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p' "$work/security.log")
+[ -n "$overall" ] || { cat "$work/security.log" >&2; fail "no overall exposure in the report"; }
+grep '✗' "$work/security.log" || true
+echo "security: overall exposure $overall"
+awk -v got="$overall" -v most="$highest_exposure" 'BEGIN { exit !(got <= most) }' ||
+    fail "exposure $overall is above $highest_exposure"
+[ "$status" -eq 0 ] || { cat "$work/security.log" >&2; fail "systemd-analyze security failed ($status)"; }
