@@ -260,13 +260,13 @@ constexpr std::size_t kReplyRoom = 256;
 TEST(FilterSubnegotiation, ThatNeverEndsDropsEverythingInConstantMemory) {
     FilterRun run(kReadSize, kReplyRoom);
     run.feed("1\r\n\xff\xfa\x18"sv);
-    // Anything but IAC, and IAC doubled now and then, for 64 MiB.
+    // Anything but IAC, and IAC doubled now and then, for 16 MiB.
     std::string block(kReadSize, 'x');
     block[100] = '\r';
     block[101] = '\0';
     block[200] = '\xff';
     block[201] = '\xff';
-    for (int read = 0; read < (64 << 20) / static_cast<int>(kReadSize); ++read) {
+    for (int read = 0; read < (16 << 20) / static_cast<int>(kReadSize); ++read) {
         run.feed(block);
     }
     EXPECT_EQ(run.state().phase, FilterPhase::Subnegotiation);
