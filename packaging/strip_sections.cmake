@@ -1,7 +1,8 @@
 # Run by CPack on the staged install, after its plain strip and before packing:
 # takes out the sections that a plain strip leaves and a game never needs, as
-# Debian's own packaging tools do.
-file(GLOB_RECURSE binaries "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/games/mud-battle")
+# Debian's own packaging tools do; the telnet filter beside the game too.
+file(GLOB_RECURSE binaries "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/games/mud-battle"
+    "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/libexec/mud-battle/mud-battle-telnet")
 if(NOT binaries)
     message(FATAL_ERROR "no games/mud-battle under ${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
 endif()

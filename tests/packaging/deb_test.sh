@@ -33,13 +33,14 @@ description=$(field Description)
 # Paths and modes only: owners and dates are CPack's business.
 contents=$(dpkg-deb --contents "$deb" | awk '{print $1, $NF}')
 for entry in '-rwxr-xr-x ./usr/games/mud-battle' \
+    '-rwxr-xr-x ./usr/libexec/mud-battle/mud-battle-telnet' \
     '-rw-r--r-- ./usr/share/man/man6/mud-battle.6.gz' \
     '-rw-r--r-- ./usr/share/doc/mud-battle/copyright' \
     '-rw-r--r-- ./usr/share/doc/mud-battle/changelog.gz'; do
     grep -qxF -- "$entry" <<<"$contents" || fail "no '$entry' in the package:"$'\n'"$contents"
 done
 files=$(awk '$1 !~ /^d/ {print $2}' <<<"$contents" | sort)
-[ "$(wc -l <<<"$files")" -eq 4 ] || fail "the package holds more than its four files:"$'\n'"$files"
+[ "$(wc -l <<<"$files")" -eq 5 ] || fail "the package holds more than its five files:"$'\n'"$files"
 
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
