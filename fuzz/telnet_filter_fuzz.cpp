@@ -35,15 +35,19 @@ struct Filtered {
     bool sawEnd = false;
 };
 
-// Filters `input` read by read, `readSize` at a time, through buffers of the
-// given sizes.
-Filtered filterAll(std::span<const std::uint8_t> input, std::size_t readSize, std::size_t dataRoom,
-                   std::size_t replyRoom) {
+// How a pass cuts the input into reads, and the buffers it gives the filter.
+struct Shape {
+    std::size_t readSize;
+    std::size_t dataRoom;
+    std::size_t replyRoom;
+};
+
+Filtered filterAll(std::span<const std::uint8_t> input, const Shape& shape) {
     Filtered out;
-    std::vector<std::uint8_t> data(dataRoom);
-    std::vector<std::uint8_t> replies(replyRoom);
+    std::vector<std::uint8_t> data(shape.dataRoom);
+    std::vector<std::uint8_t> replies(shape.replyRoom);
     while (!input.empty()) {
-        auto read = input.first(std::min(readSize, input.size()));
+        auto read = input.first(std::min(shape.readSize, input.size()));
         input = input.subspan(read.size());
         while (!read.empty()) {
             const auto step = mud::telnet::filterInput(out.state, read, {data, replies});
@@ -106,11 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const std::uint8_t shape = bytes[0];
     const std::span<const std::uint8_t> input(bytes + 1, size - 1);
 
-    const Filtered whole = filterAll(input, input.size() + 1, input.size() + 1, 4096);
-    const std::size_t readSize = 1 + (shape & 0x0fU);
-    const std::size_t dataRoom = 1 + ((shape >> 4U) & 0x03U);
-    const std::size_t replyRoom = mud::telnet::kLongestReply + (shape >> 6U);
-    const Filtered pieces = filterAll(input, readSize, dataRoom, replyRoom);
+    const Filtered whole = filterAll(input, {input.size() + 1, input.size() + 1, 4096});
+    const Shape cut{1 + (shape & 0x0fU), 1 + ((shape >> 4U) & 0x03U),
+                    mud::telnet::kLongestReply + (shape >> 6U)};
+    const Filtered pieces = filterAll(input, cut);
     if (!sameOutput(whole, pieces)) {
         fail("reads cut otherwise or smaller buffers gave another result");
     }

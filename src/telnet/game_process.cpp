@@ -27,10 +27,10 @@ void say(std::string_view text) {
     }
 }
 
-void complain(std::string_view what, std::string_view subject, int error) {
-    say("mud-battle-telnet: ");
-    say(what);
-    say(subject);
+constexpr std::string_view kName = "mud-battle-telnet: ";
+
+// Ends a line begun with say(): the reason that `error` gives.
+void sayReason(int error) {
     say(": ");
     say(std::strerror(error));
     say("\n");
@@ -52,7 +52,10 @@ void noteChild(int /*signal*/) {}
     std::array<char*, 2> arguments{const_cast<char*>(path), nullptr};
     ::execv(path, arguments.data());
     const int error = errno;
-    complain("cannot run ", path, error);
+    say(kName);
+    say("cannot run ");
+    say(path);
+    sayReason(error);
     ::_exit(127);
 }
 
@@ -68,19 +71,28 @@ bool startGame(const char* path, GameProcess& game) {
     ::sigaddset(&childOnly, SIGCHLD);
     if (::sigaction(SIGCHLD, &onChild, nullptr) != 0 ||
         ::sigprocmask(SIG_BLOCK, &childOnly, &game.waitMask) != 0) {
-        complain("cannot watch for the game's end", "", errno);
+        const int error = errno;
+        say(kName);
+        say("cannot watch for the game's end");
+        sayReason(error);
         return false;
     }
     ::sigdelset(&game.waitMask, SIGCHLD);
 
     std::array<int, 2> ends{-1, -1};
     if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
-        complain("cannot make a pipe for ", path, errno);
+        const int error = errno;
+        say(kName);
+        say("cannot make a pipe for the game");
+        sayReason(error);
         return false;
     }
     const pid_t pid = ::fork();
     if (pid < 0) {
-        complain("cannot start ", path, errno);
+        const int error = errno;
+        say(kName);
+        say("cannot start the game");
+        sayReason(error);
         ::close(ends[0]);
         ::close(ends[1]);
         return false;
@@ -119,7 +131,10 @@ void waitForGame(GameProcess& game) {
         if (::waitpid(game.pid, &game.status, 0) == game.pid) {
             game.ended = true;
         } else if (errno != EINTR) {
-            complain("lost the game", "", errno);
+            const int error = errno;
+            say(kName);
+            say("lost the game");
+            sayReason(error);
             std::exit(1);
         }
     }
@@ -138,7 +153,8 @@ void endAsTheGameEnded(const GameProcess& game) {
         ::sigprocmask(SIG_UNBLOCK, &pipeOnly, nullptr);
         ::raise(SIGPIPE);
     } else {
-        say("mud-battle-telnet: the game was ended by a signal: ");
+        say(kName);
+        say("the game was ended by a signal: ");
         say(::strsignal(signal));
         say("\n");
     }

@@ -3,8 +3,9 @@
 // runs, and its end handed on as the filter's own.
 #pragma once
 
-#include <signal.h>
 #include <sys/types.h>
+
+#include <csignal>
 
 namespace mud::telnet {
 

@@ -14,7 +14,7 @@ struct Writer {
     std::size_t dataSize = 0;
     std::size_t replySize = 0;
 
-    bool hasRoom() const {
+    [[nodiscard]] bool hasRoom() const {
         return dataSize < out.data.size() && out.replies.size() - replySize >= kLongestReply;
     }
     void data(std::uint8_t byte) { out.data[dataSize++] = byte; }

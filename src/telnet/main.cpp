@@ -11,7 +11,9 @@
 int main(int argc, char** argv) {
     if (argc != 2) {
         constexpr std::string_view kUsage = "usage: mud-battle-telnet GAME\n";
-        (void)!::write(STDERR_FILENO, kUsage.data(), kUsage.size());
+        // Should even standard error fail, there is no one left to tell.
+        [[maybe_unused]] const ssize_t written =
+            ::write(STDERR_FILENO, kUsage.data(), kUsage.size());
         return 2;
     }
     mud::telnet::GameProcess game;

@@ -177,11 +177,17 @@ std::span<const std::uint8_t> bytesOf(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// Feeds `input` to the filter read by read, each read cut at `cuts`, through
-// buffers of the given sizes, and collects everything it wrote.
+// The sizes of the buffers the filter writes into.
+struct Room {
+    std::size_t data;
+    std::size_t replies;
+};
+
+// Feeds the filter read by read through buffers of the given sizes, and
+// collects everything it wrote.
 class FilterRun {
 public:
-    FilterRun(std::size_t dataRoom, std::size_t replyRoom) : data_(dataRoom), replies_(replyRoom) {}
+    explicit FilterRun(Room room) : data_(room.data), replies_(room.replies) {}
 
     void feed(std::string_view input) {
         auto rest = bytesOf(input);
@@ -196,8 +202,8 @@ public:
         out_.ended = state_.inputEnded;
     }
 
-    const Filtered& result() const { return out_; }
-    const FilterState& state() const { return state_; }
+    [[nodiscard]] const Filtered& result() const { return out_; }
+    [[nodiscard]] const FilterState& state() const { return state_; }
 
 private:
     FilterState state_;
@@ -217,7 +223,7 @@ void expectFiltered(const Filtered& got, const FilterCase& c) {
 class FilterStream : public ::testing::TestWithParam<FilterCase> {};
 
 TEST_P(FilterStream, InOneRead) {
-    FilterRun run(kAmpleRoom, kAmpleRoom);
+    FilterRun run({kAmpleRoom, kAmpleRoom});
     run.feed(GetParam().input);
     expectFiltered(run.result(), GetParam());
 }
@@ -226,7 +232,7 @@ TEST_P(FilterStream, SplitInTwoReadsAtEveryByte) {
     const FilterCase& c = GetParam();
     for (std::size_t cut = 0; cut <= c.input.size(); ++cut) {
         SCOPED_TRACE("cut after byte " + std::to_string(cut));
-        FilterRun run(kAmpleRoom, kAmpleRoom);
+        FilterRun run({kAmpleRoom, kAmpleRoom});
         run.feed(c.input.substr(0, cut));
         run.feed(c.input.substr(cut));
         expectFiltered(run.result(), c);
@@ -234,7 +240,7 @@ TEST_P(FilterStream, SplitInTwoReadsAtEveryByte) {
 }
 
 TEST_P(FilterStream, ThroughTheSmallestBuffers) {
-    FilterRun run(1, kLongestReply);
+    FilterRun run({1, kLongestReply});
     run.feed(GetParam().input);
     expectFiltered(run.result(), GetParam());
 }
@@ -258,7 +264,7 @@ constexpr std::size_t kReadSize = 4096;
 constexpr std::size_t kReplyRoom = 256;
 
 TEST(FilterSubnegotiation, ThatNeverEndsDropsEverythingInConstantMemory) {
-    FilterRun run(kReadSize, kReplyRoom);
+    FilterRun run({kReadSize, kReplyRoom});
     run.feed("1\r\n\xff\xfa\x18"sv);
     // Anything but IAC, and IAC doubled now and then, for 16 MiB.
     std::string block(kReadSize, 'x');
@@ -315,7 +321,7 @@ TEST(FilterFlood, OfPlainBytesPassesUnchanged) {
         // Every byte but IAC and CR, NUL among them.
         block[i] = static_cast<char>(i % 254 == 13 ? 14 : i % 254);
     }
-    FilterRun run(kReadSize, kReplyRoom);
+    FilterRun run({kReadSize, kReplyRoom});
     constexpr int kReads = 1024;
     for (int read = 0; read < kReads; ++read) {
         run.feed(block);
