@@ -166,37 +166,46 @@ class Scenarios:
         print("reset mid-fight: nothing left running")
 
     def floods(self):
-        """A subnegotiation that never ends and a flood of requests: the
-        filter's memory stays as it was, every request is answered, and the
-        game plays on afterwards."""
-        chunk = b"x" * 65535 + bytes([IAC, IAC])
+        """A subnegotiation that never ends and a flood of requests: once the
+        filter has met each of them, a few thousand times larger leaves its
+        peak memory as it was; every request is answered, and the game plays
+        on afterwards."""
         with self.serve() as server:
             client = Client(server.port)
-            client.read_until(MENU_END)
+            start = client.read_until(MENU_END)
+            start = self._flood(client, start, 1, 1024)
             peak_before = self._filter_peak(server)
-            client.send(bytes([IAC, SB, TERMINAL_TYPE]))
-            for _ in range(512):  # 32 MiB
-                client.send(chunk)
-            client.send(bytes([IAC, SE, IAC, DO, TIMING_MARK]))
-            answered = client.read_until(WILL_TIMING_MARK)
-            check(answered == len(client.received), "the game answered the subnegotiation")
-            # Requests sent while their answers are read, in another thread.
-            requests = 1 << 20
-            sender = threading.Thread(
-                target=client.send, args=(bytes([IAC, DO, ECHO]) * requests,), daemon=True)
-            sender.start()
-            refusals = client.read_until(bytes([IAC, WONT, ECHO]) * requests, answered)
-            sender.join(timeout=30)
-            check(not sender.is_alive(), "the flood of requests was not taken in")
+            start = self._flood(client, start, 512, 1 << 20)  # 32 MiB, 3 MiB
             peak_after = self._filter_peak(server)
             client.send(b"0\r\n")
             got = client.read_to_end()
             client.close()
-        check_equal(got[refusals:], FAREWELL, "the game's answer after the floods")
+        check_equal(got[start:], FAREWELL, "the game's answer after the floods")
         check(peak_after - peak_before <= 64, f"the filter's peak memory grew from {peak_before} "
                                               f"to {peak_after} KiB")
-        print(f"32 MiB of subnegotiation and {requests} requests: the filter's peak memory "
+        print(f"32 MiB of subnegotiation and {1 << 20} requests: the filter's peak memory "
               f"{peak_before} KiB before, {peak_after} KiB after; the game played on")
+
+    @staticmethod
+    def _flood(client, start, blocks, requests):
+        """`blocks` of 64 KiB in one subnegotiation, then `requests` times
+        DO ECHO while their answers are read; where the next answer starts."""
+        client.send(bytes([IAC, SB, TERMINAL_TYPE]))
+        block = b"x" * 65535 + bytes([IAC, IAC])
+        for _ in range(blocks):
+            client.send(block)
+        client.send(bytes([IAC, SE, IAC, DO, TIMING_MARK]))
+        answered = client.read_until(WILL_TIMING_MARK, start)
+        check(answered == len(client.received) and answered - start == 3,
+              "more than the timing mark was answered after the subnegotiation")
+        # The requests go out from another thread while this one reads.
+        sender = threading.Thread(
+            target=client.send, args=(bytes([IAC, DO, ECHO]) * requests,), daemon=True)
+        sender.start()
+        refused = client.read_until(bytes([IAC, WONT, ECHO]) * requests, answered)
+        sender.join(timeout=30)
+        check(not sender.is_alive(), "the flood of requests was not taken in")
+        return refused
 
     def _filter_peak(self, server):
         """VmHWM of the one filter running, in KiB."""
