@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
-# Fuzzes whole game sessions for the given number of seconds (default 60):
-#   fuzz/run.sh 120
+# Fuzzes one target for the given number of seconds (default 60):
+#   fuzz/run.sh 120                       whole game sessions (session_fuzz)
+#   fuzz/run.sh 30 telnet_filter_fuzz     the telnet filter's parser
 # Builds the preset `fuzz` (clang, libFuzzer, ASan, UBSan), starts from the
-# seed corpus in fuzz/corpus (read only) and fails on any finding; the input
-# of a finding is kept in <build dir>/fuzz/findings/ and replays with
-#   <build dir>/fuzz/session_fuzz <file>
+# target's seed corpus (read only) and fails on any finding; the input of a
+# finding is kept in <build dir>/fuzz/findings/ and replays with
+#   <build dir>/fuzz/<target> <file>
 # MUD_BATTLE_FUZZ_BUILD names another build directory (default build/fuzz).
 set -euo pipefail
 seconds=${1:-60}
+target=${2:-session_fuzz}
 cd "$(dirname "$0")/.."
 build=${MUD_BATTLE_FUZZ_BUILD:-build/fuzz}
+
+# Each target's seeds, and the longest input worth trying on it.
+case $target in
+    session_fuzz) corpus=fuzz/corpus max_len=8192 ;;
+    telnet_filter_fuzz) corpus=fuzz/telnet_corpus max_len=4096 ;;
+    *) echo "no fuzz target $target" >&2; exit 2 ;;
+esac
 
 cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build"
@@ -21,9 +30,9 @@ trap 'rm -rf "$scratch"' EXIT
 
 # New inputs go to the scratch corpus; the seeds in the repository stay as they are.
 status=0
-"$build/fuzz/session_fuzz" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
+"$build/fuzz/$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
     -print_final_stats=1 -error_exitcode=77 -timeout_exitcode=77 \
-    -artifact_prefix="$findings/" "$scratch" fuzz/corpus 2>"$scratch.log" || status=$?
+    -artifact_prefix="$findings/" "$scratch" "$corpus" 2>"$scratch.log" || status=$?
 grep -E '^#[0-9]+ +DONE|^Done|^stat::' "$scratch.log" || true
 if [ "$status" -ne 0 ] || ls "$findings" | grep -q .; then
     tail -n 40 "$scratch.log"
@@ -32,4 +41,4 @@ if [ "$status" -ne 0 ] || ls "$findings" | grep -q .; then
     exit 1
 fi
 rm -f "$scratch.log"
-echo "fuzzed $seconds s: no findings"
+echo "fuzzed $target for $seconds s: no findings"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Every system call the game makes in a whole session is one that the
-# service's SystemCallFilter= lets through: the filter, expanded by
-# systemd-analyze, against what strace sees the built game do.
-# Usage: syscalls_test.sh SERVICE_FILE GAME SCRIPT_GENERATOR
+# Every system call the game and the telnet filter in front of it make in a
+# whole session is one that the service's SystemCallFilter= lets through: the
+# filter, expanded by systemd-analyze, against what strace sees the built
+# programs do (strace -f follows the filter into the game it starts).
+# Usage: syscalls_test.sh SERVICE_FILE GAME SCRIPT_GENERATOR TELNET_FILTER
 set -euo pipefail
-service=$1 game=$2 generator=$3
+service=$1 game=$2 generator=$3 telnet_filter=$4
 
 fail() {
     echo "FAIL: $*" >&2
@@ -46,9 +47,11 @@ comm -23 "$work/allowed" "$work/denied" >"$work/permitted"
 "$generator" 2000 >"$work/session.in"
 strace -f -qq -o "$work/trace" "$game" <"$work/session.in" >/dev/null
 strace -f -qq -o "$work/trace-pipe" "$game" <"$work/session.in" | head -c 100 >/dev/null || true
-sed -E -n 's/^([0-9]+ +)?([a-z_0-9]+)\(.*/\2/p' "$work/trace" "$work/trace-pipe" | sort -u >"$work/used"
+strace -f -qq -o "$work/trace-telnet" "$telnet_filter" "$game" <"$work/session.in" >/dev/null
+sed -E -n 's/^([0-9]+ +)?([a-z_0-9]+)\(.*/\2/p' "$work/trace" "$work/trace-pipe" "$work/trace-telnet" |
+    sort -u >"$work/used"
 [ -s "$work/used" ] || fail "strace saw no system call"
 
 outside=$(comm -23 "$work/used" "$work/permitted")
-[ -z "$outside" ] || fail "the game makes system calls that the filter denies:"$'\n'"$outside"
-echo "the game's $(wc -l <"$work/used") system calls are all allowed: $(tr '\n' ' ' <"$work/used")"
+[ -z "$outside" ] || fail "the game and the telnet filter make system calls that the service denies:"$'\n'"$outside"
+echo "the game's and the filter's $(wc -l <"$work/used") system calls are all allowed: $(tr '\n' ' ' <"$work/used")"

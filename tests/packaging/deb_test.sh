@@ -37,6 +37,7 @@ description=$(field Description)
 # else, the manual page compressed, the copyright and changelog beside them.
 contents=$(dpkg-deb --contents "$deb" | awk '{print $1, $NF}')
 for entry in '-rwxr-xr-x ./usr/games/mud-battle' \
+    '-rwxr-xr-x ./usr/libexec/mud-battle/mud-battle-telnet' \
     '-rw-r--r-- ./usr/share/man/man6/mud-battle.6.gz' \
     '-rw-r--r-- ./usr/share/doc/mud-battle/copyright' \
     '-rw-r--r-- ./usr/share/doc/mud-battle/changelog.gz' \

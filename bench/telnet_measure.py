@@ -1,0 +1,117 @@
+"""What the telnet filter adds to a session, served as the socket unit serves
+it (systemd-socket-activate --accept --inetd on a loopback port):
+
+- memory: with SESSIONS sessions open at the main menu at once, the private
+  memory and Pss of each filter and each game, from /proc/PID/smaps_rollup;
+- latency: from connect() to the whole main menu, for the game behind the
+  filter and for the game alone, ROUNDS connections each, alternated one by
+  one (who goes first changes every round), one connection at a time.
+
+  telnet_measure.py FILTER GAME ROUNDS SESSIONS
+
+Run by bench/telnet_run, which builds the release programs first.
+"""
+
+import os
+import statistics
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "telnet"))
+from served_game import Client, served, wait_until  # noqa: E402
+
+MENU_END = b"0 - exit program\n"
+
+
+def rollup(pid):
+    """The fields of /proc/PID/smaps_rollup, in KiB."""
+    fields = {}
+    with open(f"/proc/{pid}/smaps_rollup", encoding="ascii") as smaps:
+        for line in smaps:
+            parts = line.split()
+            if len(parts) == 3 and parts[2] == "kB":
+                fields[parts[0].rstrip(":")] = int(parts[1])
+    return fields
+
+
+def connect_to_menu(port):
+    started = time.perf_counter()
+    client = Client(port)
+    client.read_until(MENU_END)
+    elapsed = time.perf_counter() - started
+    client.send(b"0\r\n")
+    client.read_to_end()
+    client.close()
+    return elapsed
+
+
+def percentile(values, share):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
+
+
+def memory(filter_program, game, sessions):
+    with served([filter_program, game], {}) as server:
+        clients = [Client(server.port) for _ in range(sessions)]
+        for client in clients:
+            client.read_until(MENU_END)
+        running = server.running()
+        filters = [pid for pid, command in running.items()
+                   if command.startswith(filter_program + " ")]
+        games = [pid for pid, command in running.items() if command.strip() == game]
+        figures = {"filter": [rollup(pid) for pid in filters],
+                   "game": [rollup(pid) for pid in games]}
+        for client in clients:
+            client.send(b"0\r\n")
+            client.read_to_end()
+            client.close()
+    print(f"memory, {sessions} sessions at the main menu (median of each, KiB):")
+    print(f"{'program':8} {'count':>5} {'Rss':>6} {'Pss':>6} {'Private_Clean':>14} "
+          f"{'Private_Dirty':>14} {'Private':>8}")
+    for name, rows in figures.items():
+        def median(field, rows=rows):
+            return statistics.median(row[field] for row in rows)
+        private = statistics.median(row["Private_Clean"] + row["Private_Dirty"] for row in rows)
+        print(f"{name:8} {len(rows):5} {median('Rss'):6.0f} {median('Pss'):6.0f} "
+              f"{median('Private_Clean'):14.0f} {median('Private_Dirty'):14.0f} {private:8.0f}")
+
+
+def latency(filter_program, game, rounds):
+    times = {"filtered": [], "alone": []}
+    with served([filter_program, game], {}) as filtered, served([game], {}) as alone:
+        ports = {"filtered": filtered.port, "alone": alone.port}
+        for warm_up in range(20):
+            for port in ports.values():
+                connect_to_menu(port)
+        for round_number in range(rounds):
+            order = ["filtered", "alone"] if round_number % 2 == 0 else ["alone", "filtered"]
+            for name in order:
+                times[name].append(connect_to_menu(ports[name]))
+        for server in (filtered, alone):
+            wait_until(lambda server=server: not server.running(), 15, "every session ends")
+    print(f"connect to the whole main menu, {rounds} connections each, alternated (ms):")
+    print(f"{'served':9} {'median':>7} {'p90':>7} {'p99':>7} {'max':>7}")
+    for name, values in times.items():
+        print(f"{name:9} {statistics.median(values) * 1e3:7.3f} "
+              f"{percentile(values, 0.90) * 1e3:7.3f} {percentile(values, 0.99) * 1e3:7.3f} "
+              f"{max(values) * 1e3:7.3f}")
+    ratio = statistics.median(times["filtered"]) / statistics.median(times["alone"])
+    added = statistics.median(times["filtered"]) - statistics.median(times["alone"])
+    print(f"median ratio filtered/alone: {ratio:.3f}; the filter adds {added * 1e3:.3f} ms")
+
+
+def main():
+    if len(sys.argv) != 5:
+        print(__doc__, file=sys.stderr)
+        return 2
+    filter_program, game = sys.argv[1], sys.argv[2]
+    rounds, sessions = int(sys.argv[3]), int(sys.argv[4])
+    memory(filter_program, game, sessions)
+    print()
+    latency(filter_program, game, rounds)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

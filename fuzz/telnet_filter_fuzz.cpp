@@ -1,0 +1,141 @@
+// Feeds arbitrary bytes to the telnet input filter and checks what any stream
+// must give: the same data, answers and end of input however the stream is
+// cut into reads and however small the buffers are; every answer one the
+// filter can give; no data after the end of input; and plain bytes through
+// unchanged.
+//
+// Byte 0 picks the sizes of the reads and buffers of the second pass; the
+// rest is what the player sends.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "telnet/input_filter.h"
+#include "telnet/telnet_commands.h"
+
+namespace {
+
+using mud::telnet::FilterState;
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "telnet filter check failed: %s\n", what);
+    std::abort();
+}
+
+struct Filtered {
+    std::vector<std::uint8_t> data;
+    std::vector<std::uint8_t> replies;
+    FilterState state;
+    bool sawEnd = false;
+};
+
+// How a pass cuts the input into reads, and the buffers it gives the filter.
+struct Shape {
+    std::size_t readSize;
+    std::size_t dataRoom;
+    std::size_t replyRoom;
+};
+
+Filtered filterAll(std::span<const std::uint8_t> input, const Shape& shape) {
+    Filtered out;
+    std::vector<std::uint8_t> data(shape.dataRoom);
+    std::vector<std::uint8_t> replies(shape.replyRoom);
+    while (!input.empty()) {
+        auto read = input.first(std::min(shape.readSize, input.size()));
+        input = input.subspan(read.size());
+        while (!read.empty()) {
+            const auto step = mud::telnet::filterInput(out.state, read, {data, replies});
+            if (step.consumed == 0) {
+                fail("no progress");
+            }
+            if (step.dataSize > step.consumed || step.dataSize > data.size() ||
+                step.replySize > replies.size()) {
+                fail("wrote more than it may");
+            }
+            if (out.sawEnd && step.dataSize > 0) {
+                fail("data after the end of input");
+            }
+            read = read.subspan(step.consumed);
+            out.data.insert(out.data.end(), data.begin(),
+                            data.begin() + static_cast<long>(step.dataSize));
+            out.replies.insert(out.replies.end(), replies.begin(),
+                               replies.begin() + static_cast<long>(step.replySize));
+            out.sawEnd = out.state.inputEnded;
+        }
+    }
+    return out;
+}
+
+// The answers are refusals (IAC WONT x, IAC DONT x), the timing mark's
+// promise (IAC WILL TIMING-MARK) and the answer to AYT, nothing else.
+void checkReplies(std::span<const std::uint8_t> replies) {
+    using namespace mud::telnet;
+    const std::string_view ayt = kAreYouThereAnswer;
+    while (!replies.empty()) {
+        if (replies.size() >= ayt.size() &&
+            std::equal(ayt.begin(), ayt.end(), replies.begin(),
+                       [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; })) {
+            replies = replies.subspan(ayt.size());
+            continue;
+        }
+        if (replies.size() < 3 || replies[0] != kIac) {
+            fail("an answer that is no command");
+        }
+        const bool refusal = replies[1] == kWont || replies[1] == kDont;
+        const bool timingMark = replies[1] == kWill && replies[2] == kTimingMark;
+        if (!refusal && !timingMark) {
+            fail("an answer that turns an option on");
+        }
+        replies = replies.subspan(3);
+    }
+}
+
+bool sameOutput(const Filtered& a, const Filtered& b) {
+    return a.data == b.data && a.replies == b.replies && a.state.inputEnded == b.state.inputEnded &&
+           a.state.phase == b.state.phase;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    const std::uint8_t shape = bytes[0];
+    const std::span<const std::uint8_t> input(bytes + 1, size - 1);
+
+    const Filtered whole = filterAll(input, {input.size() + 1, input.size() + 1, 4096});
+    const Shape cut{1 + (shape & 0x0fU), 1 + ((shape >> 4U) & 0x03U),
+                    mud::telnet::kLongestReply + (shape >> 6U)};
+    const Filtered pieces = filterAll(input, cut);
+    if (!sameOutput(whole, pieces)) {
+        fail("reads cut otherwise or smaller buffers gave another result");
+    }
+    checkReplies(whole.replies);
+
+    const auto commands =
+        static_cast<std::size_t>(std::count(input.begin(), input.end(), mud::telnet::kIac));
+    if (whole.replies.size() > commands * mud::telnet::kLongestReply) {
+        fail("more answers than commands");
+    }
+    if (commands == 0) {
+        // With no command, only the NUL of each CR NUL is taken out.
+        std::vector<std::uint8_t> expected;
+        for (std::size_t i = 0; i < input.size(); ++i) {
+            const bool pairedNul = input[i] == 0 && i > 0 && input[i - 1] == '\r';
+            if (!pairedNul) {
+                expected.push_back(input[i]);
+            }
+        }
+        if (whole.data != expected || !whole.replies.empty() || whole.state.inputEnded) {
+            fail("a stream without commands did not pass as it is");
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,142 @@
+// The input filter's state machine: one byte at a time, each phase in a
+// procedure of its own, the commands' rules from their table.
+#include "telnet/input_filter.h"
+
+#include <algorithm>
+#include <array>
+
+namespace mud::telnet {
+namespace {
+
+// The output written so far by one step.
+struct Writer {
+    const FilterBuffers& out;
+    std::size_t dataSize = 0;
+    std::size_t replySize = 0;
+
+    [[nodiscard]] bool hasRoom() const {
+        return dataSize < out.data.size() && out.replies.size() - replySize >= kLongestReply;
+    }
+    void data(std::uint8_t byte) { out.data[dataSize++] = byte; }
+    void reply(std::span<const std::uint8_t> bytes) {
+        std::copy(bytes.begin(), bytes.end(), out.replies.begin() + static_cast<long>(replySize));
+        replySize += bytes.size();
+    }
+};
+
+void passToGame(const FilterState& state, Writer& writer, std::uint8_t byte) {
+    if (!state.inputEnded) {
+        writer.data(byte);
+    }
+}
+
+void onData(FilterState& state, Writer& writer, std::uint8_t byte) {
+    if (byte == kIac) {
+        state.phase = FilterPhase::Command;
+        return;
+    }
+    // Telnet sends a bare CR as CR NUL: the NUL is the pair's, not the player's.
+    if (byte == kNul && state.phase == FilterPhase::AfterCarriageReturn) {
+        state.phase = FilterPhase::Data;
+        return;
+    }
+    passToGame(state, writer, byte);
+    state.phase = byte == kCarriageReturn ? FilterPhase::AfterCarriageReturn : FilterPhase::Data;
+}
+
+void answerAreYouThere(Writer& writer) {
+    const auto* const text = reinterpret_cast<const std::uint8_t*>(kAreYouThereAnswer.data());
+    writer.reply({text, kAreYouThereAnswer.size()});
+}
+
+void onCommand(FilterState& state, Writer& writer, std::uint8_t byte) {
+    state.phase = FilterPhase::Data;
+    if (byte < kFirstCommand) {
+        return;
+    }
+    const TelnetCommand& command = kTelnetCommands[static_cast<std::size_t>(byte - kFirstCommand)];
+    switch (command.rule) {
+        case CommandRule::Drop:
+            break;
+        case CommandRule::EndInput:
+            state.inputEnded = true;
+            break;
+        case CommandRule::AreYouThere:
+            answerAreYouThere(writer);
+            break;
+        case CommandRule::Negotiate:
+            state.phase = FilterPhase::Option;
+            state.verb = byte;
+            break;
+        case CommandRule::Subnegotiate:
+            state.phase = FilterPhase::Subnegotiation;
+            break;
+        case CommandRule::DataByte:
+            passToGame(state, writer, byte);
+            break;
+    }
+}
+
+// Every option is refused, so no option is ever on and no answer can call
+// for another; the timing mark alone is promised, which turns nothing on.
+void onOption(FilterState& state, Writer& writer, std::uint8_t option) {
+    state.phase = FilterPhase::Data;
+    const TelnetCommand& verb =
+        kTelnetCommands[static_cast<std::size_t>(state.verb - kFirstCommand)];
+    if (state.verb == kDo && option == kTimingMark) {
+        writer.reply(std::array<std::uint8_t, 3>{kIac, kWill, kTimingMark});
+    } else if (verb.refusal != 0) {
+        writer.reply(std::array<std::uint8_t, 3>{kIac, verb.refusal, option});
+    }
+}
+
+// IAC IAC inside a subnegotiation is one of its data bytes and IAC SE its
+// end. Any other command ends it too, as if its SE had been lost, so that a
+// client's broken subnegotiation cannot swallow the player's Ctrl-C.
+void onSubnegotiationIac(FilterState& state, Writer& writer, std::uint8_t byte) {
+    if (byte == kIac) {
+        state.phase = FilterPhase::Subnegotiation;
+    } else if (byte == kSe) {
+        state.phase = FilterPhase::Data;
+    } else {
+        onCommand(state, writer, byte);
+    }
+}
+
+void onByte(FilterState& state, Writer& writer, std::uint8_t byte) {
+    switch (state.phase) {
+        case FilterPhase::Data:
+        case FilterPhase::AfterCarriageReturn:
+            onData(state, writer, byte);
+            break;
+        case FilterPhase::Command:
+            onCommand(state, writer, byte);
+            break;
+        case FilterPhase::Option:
+            onOption(state, writer, byte);
+            break;
+        case FilterPhase::Subnegotiation:
+            if (byte == kIac) {
+                state.phase = FilterPhase::SubnegotiationIac;
+            }
+            break;
+        case FilterPhase::SubnegotiationIac:
+            onSubnegotiationIac(state, writer, byte);
+            break;
+    }
+}
+
+}  // namespace
+
+FilterStep filterInput(FilterState& state, std::span<const std::uint8_t> input,
+                       const FilterBuffers& out) {
+    Writer writer{out};
+    std::size_t consumed = 0;
+    while (consumed < input.size() && writer.hasRoom()) {
+        onByte(state, writer, input[consumed]);
+        ++consumed;
+    }
+    return {consumed, writer.dataSize, writer.replySize};
+}
+
+}  // namespace mud::telnet

@@ -1,0 +1,61 @@
+// The filter over what the player sends: telnet's commands out, answers to
+// them back, and every other byte on to the game. A pure function over a
+// small state record, fed the bytes as they arrive, so that a command split
+// between two reads reads the same as one in a single read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "telnet/telnet_commands.h"
+
+namespace mud::telnet {
+
+// Where in the stream the next byte falls.
+enum class FilterPhase : std::uint8_t {
+    Data,                 // plain bytes for the game
+    AfterCarriageReturn,  // the last byte for the game was CR: a NUL here is its pair
+    Command,              // after IAC
+    Option,               // after a negotiation verb, which `verb` holds
+    Subnegotiation,       // inside SB: dropped up to IAC SE
+    SubnegotiationIac,    // an IAC inside SB
+};
+
+struct FilterState {
+    FilterPhase phase = FilterPhase::Data;
+    std::uint8_t verb = 0;
+    // Set by IP, BRK, ABORT or EOF. From then on nothing more goes to the
+    // game; commands are still answered, a timing mark among them.
+    bool inputEnded = false;
+};
+
+// Room for the filter's output: bytes for the game, and answers to the player.
+struct FilterBuffers {
+    std::span<std::uint8_t> data;
+    std::span<std::uint8_t> replies;
+};
+
+// The longest answer to one command.
+inline constexpr std::size_t kLongestReply = kAreYouThereAnswer.size();
+
+struct FilterStep {
+    std::size_t consumed = 0;
+    std::size_t dataSize = 0;
+    std::size_t replySize = 0;
+};
+
+// Filters input from its start until it is all consumed, the data buffer is
+// full or the replies buffer has less than kLongestReply left, and says how
+// much was consumed and written. Each consumed byte gives at most one data
+// byte, so a data buffer as large as the input never stops a step. Data comes
+// before replies in the stream only as far as this step goes: the caller
+// passes the step's data to the game before it sends the step's replies (a
+// timing mark is answered after every byte before it went to the game), and
+// ends the game's input, if `inputEnded` became set, only after both.
+// Makes progress whenever data has room for a byte and replies for
+// kLongestReply bytes.
+FilterStep filterInput(FilterState& state, std::span<const std::uint8_t> input,
+                       const FilterBuffers& out);
+
+}  // namespace mud::telnet

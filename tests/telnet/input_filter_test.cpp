@@ -1,0 +1,336 @@
+// The telnet input filter over a table of streams: every command it knows,
+// each stream whole, split in two at every byte and squeezed through the
+// smallest buffers; a subnegotiation that never ends and floods in fixed
+// buffers.
+#include "telnet/input_filter.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/case_name.h"
+#include "telnet/telnet_commands.h"
+
+namespace mud::telnet {
+namespace {
+
+using namespace std::string_view_literals;
+
+struct FilterCase {
+    const char* name;
+    std::string_view input;
+    std::string_view data;     // what reaches the game
+    std::string_view replies;  // what the player is answered
+    bool ended;                // the game's input has ended
+};
+
+// "\xff" is IAC; the other commands by name below, as string pieces.
+#define IAC "\xff"
+#define SE "\xf0"
+#define SB "\xfa"
+#define WILL "\xfb"
+#define WONT "\xfc"
+#define DO "\xfd"
+#define DONT "\xfe"
+#define TM "\x06"
+#define AYT_ANSWER "\r\n[Yes]\r\n"
+
+constexpr auto kFilterCases = std::to_array<FilterCase>({
+    // Plain bytes pass as they are.
+    {"PlainLine", "1\r\n"sv, "1\r\n"sv, ""sv, false},
+    {"LineFeedOnly", "3\n4\n"sv, "3\n4\n"sv, ""sv, false},
+    {"EveryKindOfPlainByte", "\x01\t\x7f\x80\xfe z\x04"sv, "\x01\t\x7f\x80\xfe z\x04"sv, ""sv,
+     false},
+    {"NulAlonePasses", "1\0 2"sv, "1\0 2"sv, ""sv, false},
+    {"NulAfterLineFeedPasses", "1\r\n\0"sv, "1\r\n\0"sv, ""sv, false},
+    // CR NUL is a bare CR.
+    {"CarriageReturnNul", "1\r\0"sv, "1\r"sv, ""sv, false},
+    {"CarriageReturnNulTwice", "\r\0\r\0"sv, "\r\r"sv, ""sv, false},
+    {"CarriageReturnThenCarriageReturnNul", "\r\r\0"sv, "\r\r"sv, ""sv, false},
+    {"CarriageReturnNulNul", "\r\0\0"sv, "\r\0"sv, ""sv, false},
+    {"CommandBetweenCarriageReturnAndNul", "\r" IAC "\xf1\0"sv, "\r\0"sv, ""sv, false},
+    // IAC IAC is a data byte 255.
+    {"DoubledIac", "a" IAC IAC "b"sv,
+     "a\xff"
+     "b"sv,
+     ""sv, false},
+    {"DoubledIacTwice", IAC IAC IAC IAC ""sv, "\xff\xff"sv, ""sv, false},
+    {"DoubledIacAfterCarriageReturn", "\r" IAC IAC ""sv, "\r\xff"sv, ""sv, false},
+    // DO is refused with WONT, WILL with DONT; DONT and WONT need no answer.
+    {"DoEcho", IAC DO "\x01"sv, ""sv, IAC WONT "\x01"sv, false},
+    {"DoSuppressGoAhead",
+     "2" IAC DO "\x03"
+     "3"sv,
+     "23"sv, IAC WONT "\x03"sv, false},
+    {"WillWindowSize", IAC WILL "\x1f"sv, ""sv, IAC DONT "\x1f"sv, false},
+    {"WillTerminalType", IAC WILL "\x18"sv, ""sv, IAC DONT "\x18"sv, false},
+    {"WillLinemode", IAC WILL "\x22"sv, ""sv, IAC DONT "\x22"sv, false},
+    {"DoOptionTwoFiftyFive", IAC DO IAC ""sv, ""sv, IAC WONT IAC ""sv, false},
+    {"DoOptionZero", IAC DO "\0"sv, ""sv, IAC WONT "\0"sv, false},
+    {"DontAndWontUnanswered", IAC DONT "\x01" IAC WONT "\x03" IAC DONT TM IAC WONT TM ""sv, ""sv,
+     ""sv, false},
+    {"SeveralNegotiationsInARow", IAC DO "\x01" IAC WILL "\x03" IAC DO "\x03"sv, ""sv,
+     IAC WONT "\x01" IAC DONT "\x03" IAC WONT "\x03"sv, false},
+    // The timing mark is the one option promised.
+    {"DoTimingMark", "5\r\n" IAC DO TM ""sv, "5\r\n"sv, IAC WILL TM ""sv, false},
+    {"WillTimingMark", IAC WILL TM ""sv, ""sv, IAC DONT TM ""sv, false},
+    // Subnegotiations are dropped whole.
+    {"Subnegotiation", "a" IAC SB "\x18\0xterm" IAC SE "b"sv, "ab"sv, ""sv, false},
+    {"SubnegotiationWithDoubledIac", IAC SB "\x1f\0" IAC IAC "\0\x18" IAC SE "c"sv, "c"sv, ""sv,
+     false},
+    {"SubnegotiationWithCommandBytesInside", IAC SB "\x18" DO TM "\xf4\r\0" IAC SE "d"sv, "d"sv,
+     ""sv, false},
+    {"SubnegotiationEndedByAnotherCommand", IAC SB "\x18x" IAC "\xf4"sv, ""sv, ""sv, true},
+    {"SubnegotiationEndedByNegotiation",
+     IAC SB "\x18x" IAC DO "\x01"
+            "e"sv,
+     "e"sv, IAC WONT "\x01"sv, false},
+    {"EmptySubnegotiation", IAC SB IAC SE "f"sv, "f"sv, ""sv, false},
+    // IP, BRK, ABORT and EOF end the game's input; later data goes nowhere.
+    {"InterruptProcess",
+     "1\r\n" IAC "\xf4"
+     "2\r\n"sv,
+     "1\r\n"sv, ""sv, true},
+    {"Break",
+     "1\r\n" IAC "\xf3"
+     "2\r\n"sv,
+     "1\r\n"sv, ""sv, true},
+    {"Abort",
+     "1\r\n" IAC "\xee"
+     "2\r\n"sv,
+     "1\r\n"sv, ""sv, true},
+    {"EndOfFile",
+     "1\r\n" IAC "\xec"
+     "2\r\n"sv,
+     "1\r\n"sv, ""sv, true},
+    {"ControlCOfTelnet", "3" IAC "\xf4" IAC DO TM ""sv, "3"sv, IAC WILL TM ""sv, true},
+    {"AnsweredAfterTheEnd", IAC "\xf4" IAC DO "\x01" IAC "\xf6" IAC IAC ""sv, ""sv,
+     IAC WONT "\x01" AYT_ANSWER ""sv, true},
+    // AYT is answered where the player can see it.
+    {"AreYouThere",
+     "1" IAC "\xf6"
+     "2"sv,
+     "12"sv, AYT_ANSWER ""sv, false},
+    // The other commands are dropped.
+    {"NoOperation",
+     "1" IAC "\xf1"
+     "2"sv,
+     "12"sv, ""sv, false},
+    {"GoAhead",
+     "1" IAC "\xf9"
+     "2"sv,
+     "12"sv, ""sv, false},
+    {"EraseCharacter",
+     "12" IAC "\xf7"
+     "3"sv,
+     "123"sv, ""sv, false},
+    {"EraseLine",
+     "12" IAC "\xf8"
+     "3"sv,
+     "123"sv, ""sv, false},
+    {"DataMark",
+     "1" IAC "\xf2"
+     "2"sv,
+     "12"sv, ""sv, false},
+    {"AbortOutput",
+     "1" IAC "\xf5"
+     "2"sv,
+     "12"sv, ""sv, false},
+    {"Suspend", "1" IAC "\xed" IAC DO TM "2"sv, "12"sv, IAC WILL TM ""sv, false},
+    {"EndOfRecord",
+     "1" IAC "\xef"
+     "2"sv,
+     "12"sv, ""sv, false},
+    {"EndOfNoSubnegotiation", "1" IAC SE "2"sv, "12"sv, ""sv, false},
+    {"ByteThatNamesNoCommand",
+     "1" IAC "\x01" IAC "\0" IAC "\xeb"
+     "2"sv,
+     "12"sv, ""sv, false},
+    // A command cut off at the end of the stream waits for the rest.
+    {"IacAtTheEnd", "1" IAC ""sv, "1"sv, ""sv, false},
+    {"VerbAtTheEnd", "1" IAC DO ""sv, "1"sv, ""sv, false},
+});
+
+#undef IAC
+#undef SE
+#undef SB
+#undef WILL
+#undef WONT
+#undef DO
+#undef DONT
+#undef TM
+#undef AYT_ANSWER
+
+struct Filtered {
+    std::string data;
+    std::string replies;
+    bool ended = false;
+};
+
+std::span<const std::uint8_t> bytesOf(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The sizes of the buffers the filter writes into.
+struct Room {
+    std::size_t data;
+    std::size_t replies;
+};
+
+// Feeds the filter read by read through buffers of the given sizes, and
+// collects everything it wrote.
+class FilterRun {
+public:
+    explicit FilterRun(Room room) : data_(room.data), replies_(room.replies) {}
+
+    void feed(std::string_view input) {
+        auto rest = bytesOf(input);
+        while (!rest.empty()) {
+            const FilterStep step = filterInput(state_, rest, {data_, replies_});
+            ASSERT_GT(step.consumed, 0U) << "no progress";
+            ASSERT_LE(step.dataSize, step.consumed);
+            rest = rest.subspan(step.consumed);
+            out_.data.append(reinterpret_cast<const char*>(data_.data()), step.dataSize);
+            out_.replies.append(reinterpret_cast<const char*>(replies_.data()), step.replySize);
+        }
+        out_.ended = state_.inputEnded;
+    }
+
+    [[nodiscard]] const Filtered& result() const { return out_; }
+    [[nodiscard]] const FilterState& state() const { return state_; }
+
+private:
+    FilterState state_;
+    std::vector<std::uint8_t> data_;
+    std::vector<std::uint8_t> replies_;
+    Filtered out_;
+};
+
+constexpr std::size_t kAmpleRoom = 4096;
+
+void expectFiltered(const Filtered& got, const FilterCase& c) {
+    EXPECT_EQ(got.data, c.data);
+    EXPECT_EQ(got.replies, c.replies);
+    EXPECT_EQ(got.ended, c.ended);
+}
+
+class FilterStream : public ::testing::TestWithParam<FilterCase> {};
+
+TEST_P(FilterStream, InOneRead) {
+    FilterRun run({kAmpleRoom, kAmpleRoom});
+    run.feed(GetParam().input);
+    expectFiltered(run.result(), GetParam());
+}
+
+TEST_P(FilterStream, SplitInTwoReadsAtEveryByte) {
+    const FilterCase& c = GetParam();
+    for (std::size_t cut = 0; cut <= c.input.size(); ++cut) {
+        SCOPED_TRACE("cut after byte " + std::to_string(cut));
+        FilterRun run({kAmpleRoom, kAmpleRoom});
+        run.feed(c.input.substr(0, cut));
+        run.feed(c.input.substr(cut));
+        expectFiltered(run.result(), c);
+    }
+}
+
+TEST_P(FilterStream, ThroughTheSmallestBuffers) {
+    FilterRun run({1, kLongestReply});
+    run.feed(GetParam().input);
+    expectFiltered(run.result(), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FilterStream, ::testing::ValuesIn(kFilterCases),
+                         mud::testing::CaseName{});
+
+TEST(FilterTable, EveryCommandByteHasACase) {
+    for (const TelnetCommand& command : kTelnetCommands) {
+        const std::string sequence{static_cast<char>(kIac), static_cast<char>(command.code)};
+        bool covered = false;
+        for (const FilterCase& c : kFilterCases) {
+            covered = covered || c.input.find(sequence) != std::string_view::npos;
+        }
+        EXPECT_TRUE(covered) << command.name;
+    }
+}
+
+// The relay's own sizes: a read of 4 KiB, data as large, 256 bytes of replies.
+constexpr std::size_t kReadSize = 4096;
+constexpr std::size_t kReplyRoom = 256;
+
+TEST(FilterSubnegotiation, ThatNeverEndsDropsEverythingInConstantMemory) {
+    FilterRun run({kReadSize, kReplyRoom});
+    run.feed("1\r\n\xff\xfa\x18"sv);
+    // Anything but IAC, and IAC doubled now and then, for 16 MiB.
+    std::string block(kReadSize, 'x');
+    block[100] = '\r';
+    block[101] = '\0';
+    block[200] = '\xff';
+    block[201] = '\xff';
+    for (int read = 0; read < (16 << 20) / static_cast<int>(kReadSize); ++read) {
+        run.feed(block);
+    }
+    EXPECT_EQ(run.state().phase, FilterPhase::Subnegotiation);
+    EXPECT_EQ(run.result().data, "1\r\n");
+    EXPECT_EQ(run.result().replies, "");
+    // Once it does end, the game hears the player again.
+    run.feed(
+        "\xff\xf0"
+        "2\r\n"sv);
+    EXPECT_EQ(run.result().data, "1\r\n2\r\n");
+    EXPECT_FALSE(run.result().ended);
+}
+
+TEST(FilterFlood, OfNegotiationIsAnsweredInFullThroughFixedBuffers) {
+    // Every read of the flood holds more answers than the reply buffer.
+    std::string block;
+    while (block.size() + 8 <= kReadSize) {
+        block += "\xff\xfd\x01\xff\xfb\x1f\xff\xf6"sv;
+    }
+    FilterState state;
+    std::array<std::uint8_t, kReadSize> data{};
+    std::array<std::uint8_t, kReplyRoom> replies{};
+    std::size_t repliesBytes = 0;
+    std::size_t steps = 0;
+    constexpr int kReads = 4096;  // 16 MiB
+    for (int read = 0; read < kReads; ++read) {
+        auto rest = bytesOf(block);
+        while (!rest.empty()) {
+            const FilterStep step = filterInput(state, rest, {data, replies});
+            ASSERT_GT(step.consumed, 0U);
+            ASSERT_EQ(step.dataSize, 0U);
+            ASSERT_LE(step.replySize, replies.size());
+            rest = rest.subspan(step.consumed);
+            repliesBytes += step.replySize;
+            ++steps;
+        }
+    }
+    const std::size_t perRead = block.size() / 8 * (3 + 3 + kAreYouThereAnswer.size());
+    EXPECT_EQ(repliesBytes, perRead * kReads);
+    EXPECT_GT(steps, static_cast<std::size_t>(kReads));  // the reply buffer filled, over and over
+}
+
+TEST(FilterFlood, OfPlainBytesPassesUnchanged) {
+    std::string block(kReadSize, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i) {
+        // Every byte but IAC and CR, NUL among them.
+        block[i] = static_cast<char>(i % 254 == 13 ? 14 : i % 254);
+    }
+    FilterRun run({kReadSize, kReplyRoom});
+    constexpr int kReads = 1024;
+    for (int read = 0; read < kReads; ++read) {
+        run.feed(block);
+    }
+    ASSERT_EQ(run.result().data.size(), block.size() * kReads);
+    EXPECT_EQ(run.result().data.substr(0, block.size()), block);
+    EXPECT_EQ(run.result().data.substr(block.size() * (kReads - 1)), block);
+    EXPECT_EQ(run.result().replies, "");
+}
+
+}  // namespace
+}  // namespace mud::telnet
