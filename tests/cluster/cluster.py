@@ -88,6 +88,7 @@ class Cluster:
     """The namespaces, links and processes of one run; close() undoes them all."""
 
     def __init__(self, game, clock, config, hosts=3, clients=400):
+        """clock: the frozen clock to preload into every game, or None."""
         self.game = game
         self.clock = clock
         self.config = config
@@ -148,9 +149,10 @@ class Cluster:
 
     def start_host(self, index):
         """One game host: the socket activation, one game per connection."""
+        preload = ["-E", f"LD_PRELOAD={self.clock}"] if self.clock else []
         self._spawn(f"host{index + 1}", self.hosts[index], [
             "systemd-socket-activate", f"--listen={HOST_ADDRESSES[index]}:{PORT}",
-            "--accept", "--inetd", "-E", f"LD_PRELOAD={self.clock}", self.game])
+            "--accept", "--inetd", *preload, self.game])
 
     def kill_host(self, index):
         """The host's activation and every game on it, gone at once."""

@@ -1,11 +1,12 @@
 # The game served by three separate hosts behind HAProxy with the project's
 # configuration, each host in a network namespace of its own on a bridge this
-# test makes: many players at once, a host that fails and comes back, and the
-# per-address limit at the balancer. Run as root, one case per call:
+# test makes: many players at once, a host that fails (its link pulled, or its
+# socket activation and games killed) and comes back, and the per-address
+# limit at the balancer. Run as root, one case per call:
 #
 #   cluster_test.py GAME FROZEN_CLOCK SCRIPT_GENERATOR HAPROXY_CFG CASE
 #
-# CASE is one of: sessions, failover, source_limit. Exit 77 (skipped) when not root.
+# CASE is one of: sessions, link_down, host_killed, source_limit. Exit 77 (skipped) when not root.
 import asyncio
 import os
 import re
@@ -55,9 +56,11 @@ def case_sessions(hosts, pairs):
         expect(count * 5 >= len(pairs), f"{name} served at least a fifth: {served}")
 
 
-def case_failover(hosts, pairs):
-    """host1's cable is pulled with players on every host, then plugged back."""
-    holding, later, back = pairs[:30], pairs[30:60], pairs[60:90]
+def case_failover(hosts, pairs, fail, restore, failure):
+    """host1 fails with players on every host, then comes back. With
+    `failure` "killed" its socket is gone, so players who connect right after
+    are refused there, before the checks notice, and must play on anyway."""
+    holding, soon, later, back = (pairs[i:i + 30] for i in range(0, 120, 30))
     addresses = [client_address(i) for i in range(len(pairs))]
 
     async def fail_during_sessions():
@@ -68,22 +71,28 @@ def case_failover(hosts, pairs):
                          "every held player is on a host")
         on_failed = hosts.server_counts("scur")["host1"]
         expect(on_failed >= 1, "the failing host has players on it")
-        hosts.set_host_link(0, up=False)
-        pulled = time.monotonic()
+        fail()
+        failed = time.monotonic()
+        right_after = None
+        if failure == "killed":
+            right_after = await play_all(soon, addresses[30:60])
+            row = hosts.servers()["host1"]
+            print(f"right after the kill: {row['wretr']} connections retried and"
+                  f" {row['wredis']} sent on from host1")
         await wait_async(lambda: hosts.servers()["host1"]["status"].startswith("DOWN"),
                          "the balancer takes the failed host out")
         # For the log only: how long it took is measured by bench/cluster_run.
-        print(f"host1 taken out {time.monotonic() - pulled:.1f} s after its link went down,"
+        print(f"host1 taken out {time.monotonic() - failed:.1f} s after it was {failure},"
               f" with {on_failed} players on it")
         hold.set()
-        return on_failed, await players
+        return on_failed, await players, right_after
 
-    on_failed, sessions = asyncio.run(fail_during_sessions())
+    on_failed, sessions, right_after = asyncio.run(fail_during_sessions())
     cut = [s for s in sessions if s.closed_early]
     for session in cut:
         expect(not isinstance(session.error, TimeoutError),
                "a cut player's connection was closed or reset, not left hanging")
-        # Closed by the balancer right after the menu, before any of the script's lines.
+        # Cut right after the menu, before any of the script's lines.
         expect(session.received.endswith(cluster.MENU_END + b"\n") or
                session.received.endswith(cluster.MENU_END),
                f"a cut player got nothing after the menu: {session.received[-80:]!r}")
@@ -91,18 +100,20 @@ def case_failover(hosts, pairs):
            f"exactly the failed host's {on_failed} players were cut, not {len(cut)}")
     kept = [(s, t) for s, (_, t) in zip(sessions, holding) if not s.closed_early]
     expect_complete([s for s, _ in kept], [t for _, t in kept], "players on the other hosts")
+    if right_after is not None:
+        expect_complete(right_after, [t for _, t in soon], "players right after the failure")
 
     before = hosts.server_counts("stot")
-    sessions = asyncio.run(play_all(later, addresses[30:60]))
+    sessions = asyncio.run(play_all(later, addresses[60:90]))
     expect_complete(sessions, [t for _, t in later], "sessions while a host is out")
     expect(hosts.server_counts("stot")["host1"] == before["host1"],
            "no session went to the host that is out")
 
-    hosts.set_host_link(0, up=True)
+    restore()
     wait_for(lambda: hosts.servers()["host1"]["status"] == "UP", CHECK_BOUND,
              "the host that came back is up again")
     before = hosts.server_counts("stot")
-    sessions = asyncio.run(play_all(back, addresses[60:90]))
+    sessions = asyncio.run(play_all(back, addresses[90:120]))
     expect_complete(sessions, [t for _, t in back], "sessions once the host is back")
     served = hosts.server_counts("stot")["host1"] - before["host1"]
     print("sessions on the host that came back:", served, "of", len(back))
@@ -168,14 +179,18 @@ def main():
         sys.exit(77)
     # A stop by CTest's timeout still runs the clean-up below.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
-    counts = {"sessions": 300, "failover": 90, "source_limit": 40}
+    counts = {"sessions": 300, "link_down": 120, "host_killed": 120, "source_limit": 40}
     pairs = cluster.scripts_and_transcripts(game, clock, generator, counts[case], TURNS)
     with Cluster(game, clock, config) as hosts:
         hosts.enter_client_namespace()
         if case == "sessions":
             case_sessions(hosts, pairs)
-        elif case == "failover":
-            case_failover(hosts, pairs)
+        elif case == "link_down":
+            case_failover(hosts, pairs, lambda: hosts.set_host_link(0, up=False),
+                          lambda: hosts.set_host_link(0, up=True), "cut off")
+        elif case == "host_killed":
+            case_failover(hosts, pairs, lambda: hosts.kill_host(0),
+                          lambda: hosts.start_host(0), "killed")
         elif case == "source_limit":
             case_source_limit(hosts, pairs, config)
         else:
