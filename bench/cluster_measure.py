@@ -17,6 +17,8 @@ import statistics
 import sys
 import time
 
+# No __pycache__ in the source tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "cluster"))
 import cluster  # noqa: E402
@@ -59,16 +61,29 @@ def players_work(job):
     return [r for rs in asyncio.run(all_players()) for r in rs]
 
 
-def measure(pool, target, scripts, lines):
+def cpu_seconds(namespace):
+    """User and system time of every process in the namespace so far."""
+    ticks = 0
+    for pid in cluster.run("ip", "netns", "pids", namespace).stdout.split():
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        ticks += int(fields[11]) + int(fields[12])
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def measure(pool, target, scripts, lines, balancer):
     per_process = PLAYERS // CLIENT_PROCESSES
     jobs = [(target, p * per_process, per_process, scripts, lines)
             for p in range(CLIENT_PROCESSES)]
+    balancer_cpu = cpu_seconds(balancer)
     started = time.monotonic()
     results = [r for part in pool.map(players_work, jobs) for r in part]
     wall = time.monotonic() - started
+    balancer_cpu = cpu_seconds(balancer) - balancer_cpu
     whole = sum(1 for ok, _ in results if ok)
     menus = sorted(m for _, m in results if m is not None)
     return {"sessions": len(results), "whole": whole, "wall": wall,
+            "balancer_ms": balancer_cpu * 1000 / len(results),
             "per_second": whole / wall, "menu_median": statistics.median(menus),
             "menu_p99": menus[min(len(menus) - 1, int(len(menus) * 0.99))]}
 
@@ -124,26 +139,28 @@ def main():
                         hosts.stop_balancer()
                         hosts.start_balancer(count)
                         balanced = count
-                    result = measure(pool, target, scripts, lines)
+                    result = measure(pool, target, scripts, lines, hosts.balancer)
                     figures[name].append(result)
                     print(f"round {round_number + 1}, {name}: {result['whole']}/"
                           f"{result['sessions']} whole, {result['per_second']:.0f} sessions/s, "
                           f"menu median {result['menu_median'] * 1000:.2f} ms, "
-                          f"p99 {result['menu_p99'] * 1000:.2f} ms", flush=True)
+                          f"p99 {result['menu_p99'] * 1000:.2f} ms, balancer CPU "
+                          f"{result['balancer_ms']:.3f} ms a session", flush=True)
         finally:
             pool.terminate()
             pool.join()
 
         print("\nmedians of the rounds:")
         print("| Players connect to | Whole sessions | Sessions/s | Connect to menu, median "
-              "| 99th percentile |")
-        print("|---|---|---|---|---|")
+              "| 99th percentile | Balancer CPU a session |")
+        print("|---|---|---|---|---|---|")
         for name, _, _ in setups:
             runs = figures[name]
             print(f"| {name} | {sum(r['whole'] for r in runs)}/{sum(r['sessions'] for r in runs)}"
                   f" | {statistics.median(r['per_second'] for r in runs):.0f}"
                   f" | {statistics.median(r['menu_median'] for r in runs) * 1000:.2f} ms"
-                  f" | {statistics.median(r['menu_p99'] for r in runs) * 1000:.2f} ms |")
+                  f" | {statistics.median(r['menu_p99'] for r in runs) * 1000:.2f} ms"
+                  f" | {statistics.median(r['balancer_ms'] for r in runs):.3f} ms |")
 
         if balanced != 3:
             hosts.stop_balancer()

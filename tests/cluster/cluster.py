@@ -1,5 +1,5 @@
 # Game hosts behind HAProxy on this one machine, each in a network namespace
-# of its own: three (or more) hosts serving the built game through systemd's
+# of its own: up to three hosts serving the built game through systemd's
 # socket activation, the balancer with the project's configuration, a client
 # namespace with many addresses, all on one bridge. Used by the cluster tests
 # and the cluster benchmark. Needs root.
@@ -67,7 +67,8 @@ def kill_namespace_processes(namespace):
 
 
 def remove_stale_namespaces():
-    """Deletes namespaces of earlier runs whose process is gone."""
+    """Deletes what earlier runs left when they were killed: their namespaces,
+    with whatever still runs in them, and their work folders."""
     listed = run("ip", "netns", "list", check=False).stdout.splitlines()
     for line in listed:
         name = line.split()[0] if line.split() else ""
@@ -75,6 +76,12 @@ def remove_stale_namespaces():
         if match and not os.path.exists(f"/proc/{match.group(1)}"):
             kill_namespace_processes(name)
             run("ip", "netns", "del", name, check=False)
+    # And their work folders (logs, the balancer's command socket).
+    temporary = tempfile.gettempdir()
+    for name in os.listdir(temporary):
+        match = re.match(re.escape(PREFIX) + r"(\d+)-", name)
+        if match and not os.path.exists(f"/proc/{match.group(1)}"):
+            shutil.rmtree(os.path.join(temporary, name), ignore_errors=True)
 
 
 def set_network_namespace(fd):
@@ -295,10 +302,11 @@ class Session:
         return not self.received.endswith(FAREWELL)
 
 
-async def play(source, target, script, bound=60.0, hold=None):
-    """One player from address `source`: connects, reads the main menu, waits
-    for `hold` (an asyncio.Event) if given, then sends the whole script and
-    reads until the connection closes."""
+async def play(source, target, script, bound=60.0, hold=None, at_menu=None):
+    """One player from address `source`: connects, reads the main menu (and
+    adds itself to the list `at_menu`, if given), waits for `hold` (an
+    asyncio.Event) if given, then sends the whole script and reads until the
+    connection closes."""
     session = Session()
     writer = None
     try:
@@ -311,6 +319,8 @@ async def play(source, target, script, bound=60.0, hold=None):
                 return session
             session.received += chunk
         session.menu_seconds = time.monotonic() - started
+        if at_menu is not None:
+            at_menu.append(session)
         if hold is not None:
             await asyncio.wait_for(hold.wait(), bound)
         writer.write(script)

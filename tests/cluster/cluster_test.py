@@ -14,6 +14,8 @@ import signal
 import sys
 import time
 
+# No __pycache__ in the source tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cluster  # noqa: E402  (found beside this file)
 from cluster import BALANCER_ADDRESS, Cluster, client_address, play, wait_for  # noqa: E402
@@ -37,9 +39,9 @@ def expect_complete(sessions, transcripts, what):
                f"{what}: player {index} got other lines than its own game's")
 
 
-async def play_all(pairs, sources, hold=None):
+async def play_all(pairs, sources, hold=None, at_menu=None):
     return await asyncio.gather(*(
-        play(source, BALANCER_ADDRESS, script, hold=hold)
+        play(source, BALANCER_ADDRESS, script, hold=hold, at_menu=at_menu)
         for source, (script, _) in zip(sources, pairs)))
 
 
@@ -64,11 +66,12 @@ def case_failover(hosts, pairs, fail, restore, failure):
     addresses = [client_address(i) for i in range(len(pairs))]
 
     async def fail_during_sessions():
-        hold = asyncio.Event()
-        players = asyncio.ensure_future(play_all(holding, addresses[:30], hold))
-        # Every player is in front of the main menu on its host.
-        await wait_async(lambda: sum(hosts.server_counts("scur").values()) == len(holding),
-                         "every held player is on a host")
+        hold, at_menu = asyncio.Event(), []
+        players = asyncio.ensure_future(play_all(holding, addresses[:30], hold, at_menu))
+        # Every player has the whole main menu in front of it, from its host.
+        await wait_async(lambda: len(at_menu) == len(holding), "every held player has its menu")
+        expect(sum(hosts.server_counts("scur").values()) == len(holding),
+               "every held player is on a host")
         on_failed = hosts.server_counts("scur")["host1"]
         expect(on_failed >= 1, "the failing host has players on it")
         fail()
@@ -134,10 +137,11 @@ def case_source_limit(hosts, pairs, config):
     players = pairs[:20]
 
     async def crowd_and_others():
-        hold = asyncio.Event()
-        held = [asyncio.ensure_future(play(crowd, BALANCER_ADDRESS, pairs[20 + i][0], hold=hold))
+        hold, at_menu = asyncio.Event(), []
+        held = [asyncio.ensure_future(play(crowd, BALANCER_ADDRESS, pairs[20 + i][0], hold=hold,
+                                           at_menu=at_menu))
                 for i in range(limit)]
-        await wait_async(lambda: sum(hosts.server_counts("scur").values()) == limit,
+        await wait_async(lambda: len(at_menu) == limit,
                          "the crowding address holds its limit of sessions")
         denied_before = int(hosts.frontend()["dcon"] or 0)
         sessions_before = sum(hosts.server_counts("stot").values())
