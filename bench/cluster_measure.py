@@ -5,7 +5,8 @@
 #   - directly to one host's socket activation, and
 #   - through the balancer with one, two and three hosts,
 # with the same number of players at once each time, and reports completed
-# sessions per second and the latency from connecting to the whole main menu.
+# sessions per second and the latency from connecting to the whole main menu,
+# then the same latency for one player alone, directly and through the balancer.
 # Then it pulls a host's link (and, apart, kills a host's activation) and
 # times how long the balancer takes to mark it down. Needs root.
 #
@@ -28,6 +29,7 @@ TURNS = 20           # one session: about 400 lines, a few fights
 CLIENT_PROCESSES = 8  # the players' side, so that it is not the bottleneck
 PLAYERS = 64         # at once: each plays its sessions one after another
 SESSIONS_EACH = 50   # per player and measurement: 3,200 sessions a measurement
+ALONE_SESSIONS = 300  # one player alone, for the latency without load
 FAILURES = 5         # host failures timed, of each kind
 
 
@@ -43,11 +45,11 @@ def expected_lines(game, scripts):
 
 def players_work(job):
     """One client process: its players, each its sessions back to back."""
-    target, first_player, players, scripts, lines = job
+    target, first_player, players, sessions_each, scripts, lines = job
 
     async def player(index):
         results = []
-        for n in range(SESSIONS_EACH):
+        for n in range(sessions_each):
             pick = (index + n) % len(scripts)
             session = await play(client_address(index), target, scripts[pick])
             whole = (session.error is None and not session.closed_early and
@@ -71,10 +73,12 @@ def cpu_seconds(namespace):
     return ticks / os.sysconf("SC_CLK_TCK")
 
 
-def measure(pool, target, scripts, lines, balancer):
-    per_process = PLAYERS // CLIENT_PROCESSES
-    jobs = [(target, p * per_process, per_process, scripts, lines)
-            for p in range(CLIENT_PROCESSES)]
+def measure(pool, target, scripts, lines, balancer, players=PLAYERS,
+            sessions_each=SESSIONS_EACH):
+    processes = min(players, CLIENT_PROCESSES)
+    per_process = players // processes
+    jobs = [(target, p * per_process, per_process, sessions_each, scripts, lines)
+            for p in range(processes)]
     balancer_cpu = cpu_seconds(balancer)
     started = time.monotonic()
     results = [r for part in pool.map(players_work, jobs) for r in part]
@@ -146,6 +150,18 @@ def main():
                           f"menu median {result['menu_median'] * 1000:.2f} ms, "
                           f"p99 {result['menu_p99'] * 1000:.2f} ms, balancer CPU "
                           f"{result['balancer_ms']:.3f} ms a session", flush=True)
+            if balanced != 3:
+                hosts.stop_balancer()
+                hosts.start_balancer(3)
+            # One player alone, sessions one after another: the latency unloaded.
+            alone = {}
+            for name, target in (("direct to one host", HOST_ADDRESSES[0]),
+                                 ("balancer, 3 hosts", BALANCER_ADDRESS)):
+                alone[name] = measure(pool, target, scripts, lines, hosts.balancer, players=1,
+                                      sessions_each=ALONE_SESSIONS)
+                print(f"one player alone, {name}: {alone[name]['whole']}/{ALONE_SESSIONS} whole, "
+                      f"menu median {alone[name]['menu_median'] * 1000:.2f} ms, "
+                      f"p99 {alone[name]['menu_p99'] * 1000:.2f} ms", flush=True)
         finally:
             pool.terminate()
             pool.join()
@@ -162,9 +178,6 @@ def main():
                   f" | {statistics.median(r['menu_p99'] for r in runs) * 1000:.2f} ms"
                   f" | {statistics.median(r['balancer_ms'] for r in runs):.3f} ms |")
 
-        if balanced != 3:
-            hosts.stop_balancer()
-            hosts.start_balancer(3)
         print()
         time_failures(hosts, lambda: hosts.set_host_link(0, up=False),
                       lambda: hosts.set_host_link(0, up=True), "link pulled")
