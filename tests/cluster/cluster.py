@@ -23,8 +23,15 @@ import time
 
 PREFIX = "mud-cluster-"
 PORT = 4000  # the game's port: free in namespaces this run made itself
-SUBNET = "198.18.0.0/16"  # the range set aside for benchmarking networks
+# IPv4 from the range set aside for benchmarking networks, IPv6 from the
+# documentation prefix; both exist only on this run's bridge.
+SUBNET = "198.18.0.0/16"
+SUBNET6 = "2001:db8::/48"
 BALANCER_ADDRESS = "198.18.0.2"
+BALANCER_ADDRESS6 = "2001:db8::2"
+# Players on IPv6: the first three share one /64 (one subscriber's), the last
+# has another.
+CLIENT_ADDRESSES6 = ["2001:db8:0:1::a", "2001:db8:0:1::b", "2001:db8:0:1::c", "2001:db8:0:2::1"]
 HOST_ADDRESSES = ["198.18.0.11", "198.18.0.12", "198.18.0.13"]
 FAREWELL = b"Perhaps I might find braver warriors elsewhere...\n"
 MENU_END = b"0 - exit program\n"
@@ -124,23 +131,25 @@ class Cluster:
             run("ip", "-n", namespace, "link", "set", "lo", "up")
         run("ip", "-n", self.switch, "link", "add", "br0", "type", "bridge")
         run("ip", "-n", self.switch, "link", "set", "br0", "up")
-        self._attach(self.balancer, "lb", [BALANCER_ADDRESS])
+        self._attach(self.balancer, "lb", [BALANCER_ADDRESS], [BALANCER_ADDRESS6])
         for index, namespace in enumerate(self.hosts):
             self._attach(namespace, f"h{index + 1}", [HOST_ADDRESSES[index]])
         self._attach(self.client, "cl",
-                     [client_address(i) for i in range(self.client_count)])
+                     [client_address(i) for i in range(self.client_count)], CLIENT_ADDRESSES6)
         for index in range(self.host_count):
             self.start_host(index)
         self.start_balancer(self.host_count)
         return self
 
-    def _attach(self, namespace, port_name, addresses):
+    def _attach(self, namespace, port_name, addresses, addresses6=()):
         """A veth from the namespace's eth0 to a port of the bridge."""
         run("ip", "link", "add", "eth0", "netns", namespace, "type", "veth",
             "peer", "name", port_name, "netns", self.switch)
         run("ip", "-n", self.switch, "link", "set", port_name, "master", "br0", "up")
-        prefix = SUBNET.split("/")[1]
+        prefix, prefix6 = SUBNET.split("/")[1], SUBNET6.split("/")[1]
         batch = "".join(f"address add {a}/{prefix} dev eth0\n" for a in addresses)
+        # Usable at once: no duplicate detection on a bridge only this run uses.
+        batch += "".join(f"address add {a}/{prefix6} dev eth0 nodad\n" for a in addresses6)
         subprocess.run(["ip", "-n", namespace, "-batch", "-"], input=batch,
                        text=True, check=True)
         run("ip", "-n", namespace, "link", "set", "eth0", "up")
@@ -358,4 +367,6 @@ def scripts_and_transcripts(game, clock, generator, count, turns, first_seed=1):
             running = []
     for transcript in transcripts:
         assert transcript.endswith(FAREWELL), "the game on a pipe ends with its farewell"
+    # Each player's lines are its own, so one player given another's would show.
+    assert len(set(transcripts)) == count, "every scripted session writes other lines"
     return list(zip(pairs, transcripts))

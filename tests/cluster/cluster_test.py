@@ -131,7 +131,8 @@ def per_source_limit(config):
 
 
 def case_source_limit(hosts, pairs, config):
-    """One address over the limit is refused at the balancer; others play on."""
+    """One address over the limit is refused at the balancer; others play on.
+    An IPv6 client counts by its /64."""
     limit = per_source_limit(config)
     crowd = client_address(0)
     players = pairs[:20]
@@ -163,6 +164,27 @@ def case_source_limit(hosts, pairs, config):
     # The limit counts connections open now: once they have ended, the address plays again.
     again = asyncio.run(play(crowd, BALANCER_ADDRESS, pairs[0][0]))
     expect_complete([again], [pairs[0][1]], "the address once its sessions have ended")
+
+    # On IPv6 one subscriber has a whole /64: its addresses share the limit.
+    same_64, other_64 = cluster.CLIENT_ADDRESSES6[:3], cluster.CLIENT_ADDRESSES6[3]
+
+    async def one_subscriber():
+        hold, at_menu = asyncio.Event(), []
+        held = [asyncio.ensure_future(play(same_64[i % 2], cluster.BALANCER_ADDRESS6,
+                                           pairs[i][0], hold=hold, at_menu=at_menu))
+                for i in range(limit)]
+        await wait_async(lambda: len(at_menu) == limit,
+                         "two addresses of one /64 hold its limit of sessions")
+        one_more = await play(same_64[2], cluster.BALANCER_ADDRESS6, pairs[limit][0])
+        neighbour = await play(other_64, cluster.BALANCER_ADDRESS6, pairs[limit][0])
+        hold.set()
+        return one_more, neighbour, await asyncio.gather(*held)
+
+    one_more, neighbour, held = asyncio.run(one_subscriber())
+    expect(one_more.received == b"" and one_more.closed_early,
+           "a third address of the same /64 is refused")
+    expect_complete([neighbour], [pairs[limit][1]], "an address of another /64")
+    expect_complete(held, [t for _, t in pairs[:limit]], "the /64's sessions within its limit")
 
 
 async def wait_async(predicate, what, bound=CHECK_BOUND):
