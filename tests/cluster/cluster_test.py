@@ -197,15 +197,16 @@ async def wait_async(predicate, what, bound=CHECK_BOUND):
 
 
 def main():
-    if len(sys.argv) != 6:
-        sys.exit(__doc__ or "usage: cluster_test.py GAME CLOCK GENERATOR CFG CASE")
+    counts = {"sessions": 300, "link_down": 120, "host_killed": 120, "source_limit": 40}
+    if len(sys.argv) != 6 or sys.argv[5] not in counts:
+        sys.exit("usage: cluster_test.py GAME FROZEN_CLOCK SCRIPT_GENERATOR HAPROXY_CFG "
+                 "{" + ",".join(counts) + "}")
     game, clock, generator, config, case = sys.argv[1:]
     if os.geteuid() != 0:
         print("skipped: network namespaces need root")
         sys.exit(77)
     # A stop by CTest's timeout still runs the clean-up below.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
-    counts = {"sessions": 300, "link_down": 120, "host_killed": 120, "source_limit": 40}
     pairs = cluster.scripts_and_transcripts(game, clock, generator, counts[case], TURNS)
     with Cluster(game, clock, config) as hosts:
         hosts.enter_client_namespace()
@@ -217,10 +218,8 @@ def main():
         elif case == "host_killed":
             case_failover(hosts, pairs, lambda: hosts.kill_host(0),
                           lambda: hosts.start_host(0), "killed")
-        elif case == "source_limit":
-            case_source_limit(hosts, pairs, config)
         else:
-            sys.exit(f"unknown case {case}")
+            case_source_limit(hosts, pairs, config)
     print(f"cluster.{case}: passed")
 
 
