@@ -1,0 +1,372 @@
+# Game hosts behind HAProxy on this one machine, each in a network namespace
+# of its own: up to three hosts serving the built game through systemd's
+# socket activation, the balancer with the project's configuration, a client
+# namespace with many addresses, all on one bridge. Used by the cluster tests
+# and the cluster benchmark. Needs root.
+#
+# Every name carries the PID of the run, every process started is ended and
+# every namespace deleted on close, and leftovers of an earlier run that died
+# are removed by their prefix before a new one starts.
+import asyncio
+import contextlib
+import csv
+import ctypes
+import io
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+PREFIX = "mud-cluster-"
+PORT = 4000  # the game's port: free in namespaces this run made itself
+# IPv4 from the range set aside for benchmarking networks, IPv6 from the
+# documentation prefix; both exist only on this run's bridge.
+SUBNET = "198.18.0.0/16"
+SUBNET6 = "2001:db8::/48"
+BALANCER_ADDRESS = "198.18.0.2"
+BALANCER_ADDRESS6 = "2001:db8::2"
+# Players on IPv6: the first three share one /64 (one subscriber's), the last
+# has another.
+CLIENT_ADDRESSES6 = ["2001:db8:0:1::a", "2001:db8:0:1::b", "2001:db8:0:1::c", "2001:db8:0:2::1"]
+HOST_ADDRESSES = ["198.18.0.11", "198.18.0.12", "198.18.0.13"]
+FAREWELL = b"Perhaps I might find braver warriors elsewhere...\n"
+MENU_END = b"0 - exit program\n"
+CLONE_NEWNET = 0x40000000
+
+
+def client_address(index):
+    """The index-th client address, one per player so each has its own limit."""
+    return f"198.18.{1 + index // 250}.{1 + index % 250}"
+
+
+def run(*command, check=True, **kwargs):
+    return subprocess.run(command, check=check, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, **kwargs)
+
+
+def wait_for(predicate, bound, what, step=0.05):
+    """Polls until predicate() is true; fails after bound seconds."""
+    deadline = time.monotonic() + bound
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"not within {bound} s: {what}")
+        time.sleep(step)
+
+
+def kill_namespace_processes(namespace):
+    # Everything still running inside one of this test's namespaces was
+    # started by this test (or by the run that made it).
+    for _ in range(50):
+        pids = run("ip", "netns", "pids", namespace, check=False).stdout.split()
+        if not pids:
+            return
+        for pid in pids:
+            with contextlib.suppress(ProcessLookupError, ValueError):
+                os.kill(int(pid), signal.SIGKILL)
+        time.sleep(0.1)
+
+
+def remove_stale_namespaces():
+    """Deletes what earlier runs left when they were killed: their namespaces,
+    with whatever still runs in them, and their work folders."""
+    listed = run("ip", "netns", "list", check=False).stdout.splitlines()
+    for line in listed:
+        name = line.split()[0] if line.split() else ""
+        match = re.fullmatch(re.escape(PREFIX) + r"(\d+)-\w+", name)
+        if match and not os.path.exists(f"/proc/{match.group(1)}"):
+            kill_namespace_processes(name)
+            run("ip", "netns", "del", name, check=False)
+    # And their work folders (logs, the balancer's command socket).
+    temporary = tempfile.gettempdir()
+    for name in os.listdir(temporary):
+        match = re.match(re.escape(PREFIX) + r"(\d+)-", name)
+        if match and not os.path.exists(f"/proc/{match.group(1)}"):
+            shutil.rmtree(os.path.join(temporary, name), ignore_errors=True)
+
+
+def set_network_namespace(fd):
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.setns(fd, CLONE_NEWNET) != 0:
+        error = ctypes.get_errno()
+        raise OSError(error, os.strerror(error))
+
+
+class Cluster:
+    """The namespaces, links and processes of one run; close() undoes them all."""
+
+    def __init__(self, game, clock, config, hosts=3, clients=400):
+        """clock: the frozen clock to preload into every game, or None."""
+        self.game = game
+        self.clock = clock
+        self.config = config
+        self.host_count = hosts
+        self.client_count = clients
+        self.tag = f"{PREFIX}{os.getpid()}"
+        self.switch = f"{self.tag}-sw"
+        self.balancer = f"{self.tag}-lb"
+        self.hosts = [f"{self.tag}-h{i + 1}" for i in range(hosts)]
+        self.client = f"{self.tag}-cl"
+        self.namespaces = []
+        self.processes = {}
+        self.haproxy = None
+        self.work = tempfile.mkdtemp(prefix=self.tag + "-")
+        self.master_socket = os.path.join(self.work, "master.sock")
+        self.home_namespace = os.open("/proc/self/ns/net", os.O_RDONLY)
+        self.in_client_namespace = False
+
+    # ---- set-up -----------------------------------------------------------
+
+    def open(self):
+        remove_stale_namespaces()
+        for namespace in [self.switch, self.balancer, *self.hosts, self.client]:
+            run("ip", "netns", "add", namespace)
+            self.namespaces.append(namespace)
+            run("ip", "-n", namespace, "link", "set", "lo", "up")
+        run("ip", "-n", self.switch, "link", "add", "br0", "type", "bridge")
+        run("ip", "-n", self.switch, "link", "set", "br0", "up")
+        self._attach(self.balancer, "lb", [BALANCER_ADDRESS], [BALANCER_ADDRESS6])
+        for index, namespace in enumerate(self.hosts):
+            self._attach(namespace, f"h{index + 1}", [HOST_ADDRESSES[index]])
+        self._attach(self.client, "cl",
+                     [client_address(i) for i in range(self.client_count)], CLIENT_ADDRESSES6)
+        for index in range(self.host_count):
+            self.start_host(index)
+        self.start_balancer(self.host_count)
+        return self
+
+    def _attach(self, namespace, port_name, addresses, addresses6=()):
+        """A veth from the namespace's eth0 to a port of the bridge."""
+        run("ip", "link", "add", "eth0", "netns", namespace, "type", "veth",
+            "peer", "name", port_name, "netns", self.switch)
+        run("ip", "-n", self.switch, "link", "set", port_name, "master", "br0", "up")
+        prefix, prefix6 = SUBNET.split("/")[1], SUBNET6.split("/")[1]
+        batch = "".join(f"address add {a}/{prefix} dev eth0\n" for a in addresses)
+        # Usable at once: no duplicate detection on a bridge only this run uses.
+        batch += "".join(f"address add {a}/{prefix6} dev eth0 nodad\n" for a in addresses6)
+        subprocess.run(["ip", "-n", namespace, "-batch", "-"], input=batch,
+                       text=True, check=True)
+        run("ip", "-n", namespace, "link", "set", "eth0", "up")
+
+    def _spawn(self, key, namespace, command, env=None):
+        log = open(os.path.join(self.work, f"{key}.log"), "wb")
+        process = subprocess.Popen(
+            ["ip", "netns", "exec", namespace, *command], stdin=subprocess.DEVNULL,
+            stdout=log, stderr=subprocess.STDOUT, env=env, start_new_session=True)
+        log.close()
+        self.processes[key] = process
+        return process
+
+    def start_host(self, index):
+        """One game host: the socket activation, one game per connection."""
+        preload = ["-E", f"LD_PRELOAD={self.clock}"] if self.clock else []
+        self._spawn(f"host{index + 1}", self.hosts[index], [
+            "systemd-socket-activate", f"--listen={HOST_ADDRESSES[index]}:{PORT}",
+            "--accept", "--inetd", *preload, self.game])
+
+    def kill_host(self, index):
+        """The host's activation and every game on it, gone at once."""
+        self._stop(f"host{index + 1}")
+        kill_namespace_processes(self.hosts[index])
+
+    def set_host_link(self, index, up):
+        """Pulls (or plugs back) the host's cable, at the bridge."""
+        run("ip", "-n", self.switch, "link", "set", f"h{index + 1}", "up" if up else "down")
+
+    def start_balancer(self, hosts):
+        """HAProxy with the project's file as it stands, pointed at the first hosts."""
+        env = {"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")}
+        for index in range(hosts):
+            env[f"MUD_BATTLE_HOST{index + 1}"] = f"{HOST_ADDRESSES[index]}:{PORT}"
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(self.master_socket)
+        # Master and worker (-W) in the foreground (-db), with the master's
+        # command socket (-S) in this run's own folder.
+        self.haproxy = self._spawn("haproxy", self.balancer, [
+            "haproxy", "-W", "-db", "-S", self.master_socket, "-f", self.config], env=env)
+        wait_for(lambda: self._balancer_ready(hosts), 60, "the balancer sees every host up")
+
+    def stop_balancer(self):
+        self._stop("haproxy", signal.SIGTERM)
+        kill_namespace_processes(self.balancer)
+        self.haproxy = None
+
+    def _balancer_ready(self, hosts):
+        if self.haproxy.poll() is not None:
+            raise AssertionError("haproxy exited:\n" + self.log("haproxy"))
+        if not os.path.exists(self.master_socket):
+            return False
+        try:
+            servers = self.servers()
+        except OSError:
+            return False
+        return len(servers) == hosts and all(
+            row["status"] == "UP" and row["check_status"] == "L7OK" for row in servers.values())
+
+    # ---- the balancer's view ------------------------------------------------
+
+    def command(self, line):
+        """One command to the worker through the master's socket."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as control:
+            control.settimeout(10)
+            control.connect(self.master_socket)
+            control.sendall(f"@1 {line}\n".encode())
+            control.shutdown(socket.SHUT_WR)
+            chunks = []
+            while chunk := control.recv(65536):
+                chunks.append(chunk)
+        return b"".join(chunks).decode()
+
+    def stats(self):
+        text = self.command("show stat").lstrip("# ")
+        return list(csv.DictReader(io.StringIO(text)))
+
+    def servers(self):
+        """The game hosts' rows by server name (host1 ...)."""
+        return {row["svname"]: row for row in self.stats()
+                if row["pxname"] == "mud_battle_hosts" and row["svname"] not in ("BACKEND",)}
+
+    def frontend(self):
+        return next(row for row in self.stats() if row["svname"] == "FRONTEND")
+
+    def server_counts(self, field):
+        return {name: int(row[field] or 0) for name, row in self.servers().items()}
+
+    def log(self, key):
+        with open(os.path.join(self.work, f"{key}.log"), errors="replace") as log:
+            return log.read()[-4000:]
+
+    # ---- clients ----------------------------------------------------------
+
+    def enter_client_namespace(self):
+        """From here on this process's sockets are the client host's."""
+        fd = os.open(f"/run/netns/{self.client}", os.O_RDONLY)
+        try:
+            set_network_namespace(fd)
+        finally:
+            os.close(fd)
+        self.in_client_namespace = True
+
+    # ---- tear-down ------------------------------------------------------
+
+    def _stop(self, key, first_signal=signal.SIGKILL):
+        """Ends a process this run started and everything in its group: HAProxy's
+        master is asked first (SIGTERM), so that it reaps its worker."""
+        process = self.processes.pop(key, None)
+        if process is None:
+            return
+        if first_signal != signal.SIGKILL:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(process.pid, first_signal)
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                process.wait(10)
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(process.pid, signal.SIGKILL)
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            process.wait(10)
+
+    def close(self):
+        if self.in_client_namespace:
+            set_network_namespace(self.home_namespace)
+            self.in_client_namespace = False
+        self.stop_balancer()
+        for key in list(self.processes):
+            self._stop(key)
+        for namespace in reversed(self.namespaces):
+            kill_namespace_processes(namespace)
+            run("ip", "netns", "del", namespace, check=False)
+        self.namespaces.clear()
+        os.close(self.home_namespace)
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def __enter__(self):
+        try:
+            return self.open()
+        except BaseException:
+            self.close()
+            raise
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+# ---- sessions ---------------------------------------------------------------
+
+class Session:
+    """What one player got: every byte, and how the connection ended."""
+
+    def __init__(self):
+        self.received = b""
+        self.error = None  # None: the game closed the connection after its last line
+        self.menu_seconds = None  # from connecting to the whole main menu
+
+    @property
+    def closed_early(self):
+        return not self.received.endswith(FAREWELL)
+
+
+async def play(source, target, script, bound=60.0, hold=None, at_menu=None):
+    """One player from address `source`: connects, reads the main menu (and
+    adds itself to the list `at_menu`, if given), waits for `hold` (an
+    asyncio.Event) if given, then sends the whole script and reads until the
+    connection closes."""
+    session = Session()
+    writer = None
+    try:
+        started = time.monotonic()
+        reader, writer = await asyncio.wait_for(
+            asyncio.open_connection(target, PORT, local_addr=(source, 0)), bound)
+        while MENU_END not in session.received:
+            chunk = await asyncio.wait_for(reader.read(65536), bound)
+            if not chunk:
+                return session
+            session.received += chunk
+        session.menu_seconds = time.monotonic() - started
+        if at_menu is not None:
+            at_menu.append(session)
+        if hold is not None:
+            await asyncio.wait_for(hold.wait(), bound)
+        writer.write(script)
+        await asyncio.wait_for(writer.drain(), bound)
+        while chunk := await asyncio.wait_for(reader.read(65536), bound):
+            session.received += chunk
+    except (OSError, asyncio.TimeoutError) as error:
+        session.error = error
+    finally:
+        if writer is not None:
+            writer.close()
+            with contextlib.suppress(OSError):
+                await writer.wait_closed()
+    return session
+
+
+def scripts_and_transcripts(game, clock, generator, count, turns, first_seed=1):
+    """`count` different scripted sessions and what the game writes for each on
+    a pipe with the clock stopped: the exact bytes a player must receive."""
+    env = dict(os.environ, LD_PRELOAD=clock)
+    pairs = []
+    for seed in range(first_seed, first_seed + count):
+        script = subprocess.run([generator, str(turns), str(seed)], check=True,
+                                stdout=subprocess.PIPE).stdout
+        pairs.append(script)
+    transcripts = [None] * count
+    running = []
+    for index, script in enumerate(pairs):
+        process = subprocess.Popen([game], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   env=env)
+        running.append((index, process, script))
+        if len(running) == 16 or index == count - 1:
+            for slot, proc, text in running:
+                transcripts[slot] = proc.communicate(text, timeout=60)[0]
+            running = []
+    for transcript in transcripts:
+        assert transcript.endswith(FAREWELL), "the game on a pipe ends with its farewell"
+    # Each player's lines are its own, so one player given another's would show.
+    assert len(set(transcripts)) == count, "every scripted session writes other lines"
+    return list(zip(pairs, transcripts))
