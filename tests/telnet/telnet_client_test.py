@@ -1,11 +1,11 @@
 """Debian's telnet client at a real terminal, against the filter and the game
 behind socket activation on a loopback port, started with the service's own
 command line (ExecStart= of the configured unit, the installed programs'
-paths replaced by the built ones): the player goes into a fight
-and presses Ctrl-C. The client sends IAC IP IAC DO TIMING-MARK and throws
-away what it receives until the timing mark is answered; the game's input
-ends, it winds down to the farewell, which the player sees, and the client
-reports the closed connection and exits.
+paths replaced by the built ones): the player goes into a fight and presses
+Ctrl-C. The client sends IAC IP IAC DO TIMING-MARK and throws away what it
+receives until the timing mark is answered; the game's input ends, it winds
+down to the farewell, which the player sees, and the client reports the
+closed connection and exits.
 
 tmux runs the client in a detached session of its own server; send-keys
 types and capture-pane reads the screen. Every wait is bounded.
@@ -103,7 +103,7 @@ def play(unit, filter_program, game, work):
             after = screen.split("0 - exit to initial menu", 1)[1]
             if FAREWELL not in after or after.index(FAREWELL) > after.index(CLOSED):
                 raise HarnessError("the farewell is not shown before the closed connection:\n"
-                              + screen)
+                                   + screen)
             if "Welcome to Quennar's MUD battle simulator 1.1" not in after:
                 raise HarnessError("the main menu is not shown after Ctrl-C:\n" + screen)
         finally:
