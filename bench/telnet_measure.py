@@ -1,5 +1,7 @@
 """What the telnet filter adds to a session, served as the socket unit serves
-it (systemd-socket-activate --accept --inetd on a loopback port):
+it (systemd-socket-activate --accept --inetd on a loopback port), with the
+service's own command line (ExecStart= of the configured unit, the installed
+programs' paths replaced by the built ones):
 
 - memory: with SESSIONS sessions open at the main menu at once, the private
   memory and Pss of each filter and each game, from /proc/PID/smaps_rollup;
@@ -7,7 +9,7 @@ it (systemd-socket-activate --accept --inetd on a loopback port):
   filter and for the game alone, ROUNDS connections each, alternated one by
   one (who goes first changes every round), one connection at a time.
 
-  telnet_measure.py FILTER GAME ROUNDS SESSIONS
+  telnet_measure.py SERVICE_UNIT FILTER GAME ROUNDS SESSIONS
 
 Run by bench/telnet_run, which builds the release programs first.
 """
@@ -18,8 +20,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
-                                "telnet"))
-from served_game import Client, served, wait_until  # noqa: E402
+                                "network"))
+# pylint: disable=wrong-import-position
+from served_game import Client, ServedGame, service_command  # noqa: E402
 
 MENU_END = b"0 - exit program\n"
 
@@ -35,12 +38,12 @@ def rollup(pid):
     return fields
 
 
-def connect_to_menu(port):
+def connect_to_menu(served):
     started = time.perf_counter()
-    client = Client(port)
+    client = Client(served.connect())
     client.read_until(MENU_END)
     elapsed = time.perf_counter() - started
-    client.send(b"0\r\n")
+    client.queue(b"0\r\n")
     client.read_to_end()
     client.close()
     return elapsed
@@ -51,21 +54,20 @@ def percentile(values, share):
     return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
 
 
-def memory(filter_program, game, sessions):
-    with served([filter_program, game], {}) as server:
-        clients = [Client(server.port) for _ in range(sessions)]
+def memory(command, filter_program, game, sessions):
+    with ServedGame(command[0], command[1:]) as served:
+        clients = [Client(served.connect()) for _ in range(sessions)]
         for client in clients:
             client.read_until(MENU_END)
-        running = server.running()
-        filters = [pid for pid, command in running.items()
-                   if command.startswith(filter_program + " ")]
-        games = [pid for pid, command in running.items() if command.strip() == game]
+        filters = served.processes_of(filter_program)
+        games = served.processes_of(game)
         figures = {"filter": [rollup(pid) for pid in filters],
                    "game": [rollup(pid) for pid in games]}
         for client in clients:
-            client.send(b"0\r\n")
+            client.queue(b"0\r\n")
             client.read_to_end()
             client.close()
+        served.wait_for_all_to_end()
     print(f"memory, {sessions} sessions at the main menu (median of each, KiB):")
     print(f"{'program':8} {'count':>5} {'Rss':>6} {'Pss':>6} {'Private_Clean':>14} "
           f"{'Private_Dirty':>14} {'Private':>8}")
@@ -77,19 +79,19 @@ def memory(filter_program, game, sessions):
               f"{median('Private_Clean'):14.0f} {median('Private_Dirty'):14.0f} {private:8.0f}")
 
 
-def latency(filter_program, game, rounds):
+def latency(command, game, rounds):
     times = {"filtered": [], "alone": []}
-    with served([filter_program, game], {}) as filtered, served([game], {}) as alone:
-        ports = {"filtered": filtered.port, "alone": alone.port}
-        for warm_up in range(20):
-            for port in ports.values():
-                connect_to_menu(port)
+    with ServedGame(command[0], command[1:]) as filtered, ServedGame(game) as alone:
+        served = {"filtered": filtered, "alone": alone}
+        for _warm_up in range(20):
+            for program in served.values():
+                connect_to_menu(program)
         for round_number in range(rounds):
             order = ["filtered", "alone"] if round_number % 2 == 0 else ["alone", "filtered"]
             for name in order:
-                times[name].append(connect_to_menu(ports[name]))
-        for server in (filtered, alone):
-            wait_until(lambda server=server: not server.running(), 15, "every session ends")
+                times[name].append(connect_to_menu(served[name]))
+        for program in served.values():
+            program.wait_for_all_to_end()
     print(f"connect to the whole main menu, {rounds} connections each, alternated (ms):")
     print(f"{'served':9} {'median':>7} {'p90':>7} {'p99':>7} {'max':>7}")
     for name, values in times.items():
@@ -102,14 +104,15 @@ def latency(filter_program, game, rounds):
 
 
 def main():
-    if len(sys.argv) != 5:
+    if len(sys.argv) != 6:
         print(__doc__, file=sys.stderr)
         return 2
-    filter_program, game = sys.argv[1], sys.argv[2]
-    rounds, sessions = int(sys.argv[3]), int(sys.argv[4])
-    memory(filter_program, game, sessions)
+    unit, filter_program, game = sys.argv[1:4]
+    rounds, sessions = int(sys.argv[4]), int(sys.argv[5])
+    command = service_command(unit, [filter_program, game])
+    memory(command, filter_program, game, sessions)
     print()
-    latency(filter_program, game, rounds)
+    latency(command, game, rounds)
     return 0
 
 

@@ -1,15 +1,19 @@
-"""Serves the built game behind systemd-socket-activate on a loopback port and
-drives clients of it: the harness of the network tests and of the network
-benchmark. Every wait is bounded, and whatever happens the activator and every
-game it started are gone when `ServedGame` is left."""
+"""Serves a built program behind systemd-socket-activate on a loopback port, as
+the socket unit serves the game, and drives clients of it: the harness of the
+network and telnet tests and of their benchmarks. It serves the game alone or
+the service's own command line (the telnet filter, which starts the game).
+Every wait is bounded, and whatever happens the activator and everything it
+started are gone when `ServedGame` is left."""
 
 import os
 import re
 import selectors
+import shlex
 import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -36,6 +40,8 @@ PROMPT_ENDS = (
 
 # Guards against a hang only; no test depends on how soon anything happens.
 GUARD_SECONDS = 120
+# How much of the activator's log a failure shows.
+LOG_TAIL_LINES = 200
 
 
 class HarnessError(AssertionError):
@@ -52,10 +58,39 @@ def played_on_pipe(game, data, frozen_clock=None):
     return done.stdout
 
 
-def scripted_game(generator, turns, seed):
-    """The benchmark's scripted whole session: its lines do not depend on the rolls."""
-    return subprocess.run([generator, str(turns), str(seed)], capture_output=True,
+def scripted_game(generator, turns, seed=None):
+    """The benchmark's scripted whole session: its lines do not depend on the
+    rolls. Without a seed, the generator's own default."""
+    seeds = [] if seed is None else [str(seed)]
+    return subprocess.run([generator, str(turns), *seeds], capture_output=True,
                           timeout=GUARD_SECONDS, check=True).stdout
+
+
+def service_command(unit_path, built_programs):
+    """The command line of the unit's ExecStart=, to run from the build tree:
+    each installed program it names becomes the built program of the same
+    file name, and every other word stays as it stands, so that the tests
+    serve what the service runs. What would not run here as systemd runs it
+    fails instead: a prefix such as "-" or "+", a variable or a specifier, a
+    program that was not built, or a built one that the line leaves out."""
+    with open(unit_path, encoding="utf-8") as unit:
+        lines = [line.rstrip("\n") for line in unit if line.startswith("ExecStart=")]
+    if len(lines) != 1:
+        raise HarnessError(f"{unit_path}: {len(lines)} ExecStart= lines, not one")
+    words = shlex.split(lines[0].removeprefix("ExecStart="))
+    if not words or not words[0].startswith("/"):
+        raise HarnessError(f"{unit_path}: ExecStart= does not begin with a program's path")
+    if any("$" in word or "%" in word for word in words):
+        raise HarnessError(f"{unit_path}: ExecStart= holds a variable or a specifier")
+    built = {os.path.basename(path): path for path in built_programs}
+    installed = [word for word in words if word.startswith("/")]
+    unknown = [word for word in installed if os.path.basename(word) not in built]
+    if unknown:
+        raise HarnessError(f"{unit_path}: ExecStart= names {unknown}, which is not built here")
+    left_out = set(built) - {os.path.basename(word) for word in installed}
+    if left_out:
+        raise HarnessError(f"{unit_path}: ExecStart= does not name {sorted(left_out)}")
+    return [built[os.path.basename(word)] if word.startswith("/") else word for word in words]
 
 
 def free_port():
@@ -66,17 +101,23 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def stat_fields(pid):
+    """The fields of /proc/PID/stat after the command's name, the state
+    first: the name in parentheses may hold blanks, so they are counted from
+    after it."""
+    with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as stat:
+        return stat.read().rsplit(")", 1)[1].split()
+
+
 def cpu_ticks(pid):
     """User and system time of a process, in clock ticks, from /proc."""
-    with open(f"/proc/{pid}/stat", encoding="ascii") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
+    fields = stat_fields(pid)
     return int(fields[11]) + int(fields[12])
 
 
 def process_state(pid):
     """The one-letter state of a process (R running, S sleeping, ...)."""
-    with open(f"/proc/{pid}/stat", encoding="ascii") as stat:
-        return stat.read().rsplit(")", 1)[1].split()[0]
+    return stat_fields(pid)[0]
 
 
 # write(2)'s number in /proc/PID/syscall, where the test knows it.
@@ -95,9 +136,13 @@ def blocked_call(pid):
 
 class ServedGame:
     """systemd-socket-activate --listen=127.0.0.1:PORT --accept --inetd PROGRAM,
-    on a free port, in a process group of its own so that the activator and
-    the games it forked can all be ended together. Its log names each game's
-    process and the client port it serves, and reports each game's end."""
+    on a free port, in a session of its own: the programs it starts for each
+    connection, and those that they start (the game behind the telnet
+    filter), stay in that session, so that all of them can be found and
+    ended, orphans too. Its log names each connection's process and the
+    client port it serves, and reports each one's end. Below, a connection's
+    "game" is that process: the filter, when the service's command line is
+    served."""
 
     _CONNECTION = re.compile(r"^Connection from [^ ]+:(\d+) to ")
     _SPAWNED = re.compile(r"^Spawned .* as PID (\d+)\.$")
@@ -127,7 +172,11 @@ class ServedGame:
             raise
         return self
 
-    def __exit__(self, *failure):
+    def __exit__(self, kind, failure, trace):
+        if kind is not None and self.process is not None:
+            print(f"--- systemd-socket-activate's log and the programs' standard error "
+                  f"(at most its last {LOG_TAIL_LINES} lines):", file=sys.stderr)
+            print("\n".join(self.log().splitlines()[-LOG_TAIL_LINES:]), file=sys.stderr)
         self.stop()
         return False
 
@@ -172,19 +221,20 @@ class ServedGame:
         return self._log_reader.read().decode(errors="replace")
 
     def stop(self):
-        """Ends every game still running and then the activator, and waits for
-        both. The games go first, each by its id, so that the activator reaps
-        them; then the process group (the activator's own id) goes, which
-        holds whatever else the activator had started."""
+        """Ends everything the activator started, then the activator, and
+        waits for them. Those started last go first, each by its id (a game
+        before the filter that started it, every connection's program before
+        the activator), so that each is reaped by its own parent; then the
+        process group (the activator's own id) goes; and should anything of
+        the session have outlived the activator, it goes by its id too."""
         if self.process is None:
             return
         deadline = time.monotonic() + 10
-        while (games := self.running_games()) and time.monotonic() < deadline:
-            for pid in games:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass  # ended meanwhile
+        while (members := self._members()) and time.monotonic() < deadline:
+            parents = {parent for _, parent, _, _ in members}
+            for pid, _, state, _ in members:
+                if pid not in parents and state != "Z":
+                    _kill(pid)
             time.sleep(0.02)
         for sig in (signal.SIGTERM, signal.SIGKILL):
             try:
@@ -197,6 +247,12 @@ class ServedGame:
             except subprocess.TimeoutExpired:
                 continue
         self.process.wait(timeout=10)
+        deadline = time.monotonic() + 10
+        while (alive := [pid for pid, _, state, _ in self._members() if state != "Z"]) \
+                and time.monotonic() < deadline:
+            for pid in alive:
+                _kill(pid)
+            time.sleep(0.02)
         self.process = None
         self._log_writer.close()
         self._log_reader.close()
@@ -257,18 +313,47 @@ class ServedGame:
         """The activator's children still in the process table, zombies too."""
         if self.process is None:
             return []
-        children = []
+        return [pid for pid, parent, _, _ in self._members() if parent == self.process.pid]
+
+    def processes(self):
+        """Everything the activator started, directly or not, still in the
+        process table (zombies too): {pid: its command line, a tuple}."""
+        if self.process is None:
+            return {}
+        return {pid: command for pid, _, _, command in self._members()}
+
+    def processes_of(self, program):
+        """The ids of the processes running `program`, as started."""
+        return [pid for pid, command in self.processes().items() if command[:1] == (program,)]
+
+    def wait_for_all_to_end(self, timeout=GUARD_SECONDS):
+        """Waits until every program started for a connection has ended (and
+        been reaped) by itself."""
+        try:
+            self._wait(lambda: not self.processes(), timeout,
+                       "every program started for a connection to end")
+        except HarnessError as error:
+            raise HarnessError(f"{error}; still running: {self.processes()!r}") from None
+
+    def _members(self):
+        """(pid, parent, state, command line) of every process of the
+        activator's session but the activator."""
+        session = self.process.pid
+        members = []
         for entry in os.listdir("/proc"):
-            if not entry.isdigit():
+            if not entry.isdigit() or int(entry) == session:
                 continue
             try:
-                with open(f"/proc/{entry}/stat", encoding="ascii") as stat:
-                    parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+                fields = stat_fields(entry)
+                if int(fields[3]) != session:
+                    continue
+                with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                    words = cmdline.read().split(b"\0")[:-1]
             except (OSError, ValueError, IndexError):
                 continue  # gone meanwhile
-            if parent == self.process.pid:
-                children.append(int(entry))
-        return children
+            command = tuple(os.fsdecode(word) for word in words)
+            members.append((int(entry), int(fields[1]), fields[0], command))
+        return members
 
     def _wait(self, condition, timeout, what):
         deadline = time.monotonic() + timeout
@@ -283,9 +368,18 @@ class ServedGame:
             time.sleep(0.02)
 
 
+def _kill(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass  # ended meanwhile
+
+
 class Client:
     """One connection driven without blocking: input still to send, output
-    received so far, and how the connection ended."""
+    received so far, and how the connection ended. Many are driven together
+    by pump(); one alone can also be talked to step by step (read_until,
+    read_to_end), which pumps it meanwhile."""
 
     def __init__(self, sock, to_send=b"", half_close=False, reads=True):
         sock.setblocking(False)
@@ -336,6 +430,45 @@ class Client:
 
     def ends_with_prompt(self):
         return self.received.endswith(PROMPT_ENDS)
+
+    def finish_sending(self):
+        """Shuts the sending side once all that is queued has gone (now, if
+        nothing is left)."""
+        self.half_close = True
+        self.dirty = True
+        if not self.to_send:
+            self.sock.shutdown(socket.SHUT_WR)
+
+    def read_until(self, marker, start=0, timeout=GUARD_SECONDS):
+        """Sends what is queued and receives until `marker` has arrived at or
+        after `start` in what was received; returns where it ends there."""
+        try:
+            pump([self], lambda: self.received.find(marker, start) >= 0 or self.ended is not None,
+                 timeout)
+        except HarnessError as error:
+            raise HarnessError(f"{marker[:80]!r} did not arrive: {error}; {self._what_came()}") \
+                from None
+        found = self.received.find(marker, start)
+        if found < 0:
+            raise HarnessError(f"{marker[:80]!r} did not arrive before the connection ended "
+                               f"({self.ended}); {self._what_came()}")
+        return found + len(marker)
+
+    def read_to_end(self, timeout=GUARD_SECONDS):
+        """Sends what is queued and receives until the other side closes the
+        connection; everything received. A reset fails."""
+        try:
+            pump([self], lambda: self.ended is not None, timeout)
+        except HarnessError as error:
+            raise HarnessError(f"the connection stays open: {error}; {self._what_came()}") \
+                from None
+        if self.ended != "eof":
+            raise HarnessError(f"the connection ended by a {self.ended}; {self._what_came()}")
+        return bytes(self.received)
+
+    def _what_came(self):
+        return (f"received {len(self.received)} bytes, ending {bytes(self.received[-300:])!r}"
+                + (f"; sending failed: {self.send_error}" if self.send_error else ""))
 
     def reset_on_close(self):
         """Makes close() send a reset instead of a FIN."""

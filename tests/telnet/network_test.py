@@ -1,16 +1,22 @@
 """The telnet filter in front of the game, both as built, behind socket
-activation on a loopback port: one scenario per run, named on the command
-line. The clock is frozen in both programs (LD_PRELOAD), so the game writes
-the same bytes as it does on a pipe with the same input.
+activation on a loopback port, started with the service's own command line
+(ExecStart= of the configured unit, the installed programs' paths replaced by
+the built ones): one scenario per run, named on the command line. The clock
+is frozen in both programs (LD_PRELOAD), so the game writes the same bytes as
+it does on a pipe with the same input.
 
-  network_test.py FILTER GAME FROZEN_CLOCK SCRIPT_GENERATOR SCENARIO
+  network_test.py SERVICE_UNIT FILTER GAME FROZEN_CLOCK SCRIPT_GENERATOR SCENARIO
 """
 
-import subprocess
+import contextlib
+import os
 import sys
-import threading
 
-from served_game import Client, Failure, played_on_pipe, served
+# The harness of the network tests, beside this folder.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "network"))
+# pylint: disable=wrong-import-position
+from served_game import (Client, HarnessError, ServedGame, played_on_pipe,  # noqa: E402
+                         scripted_game, service_command)
 
 IAC, SE, SB, WILL, WONT, DO, DONT = 255, 240, 250, 251, 252, 253, 254
 IP, BRK, ABORT, EOF, AYT = 244, 243, 238, 236, 246
@@ -26,7 +32,7 @@ INTO_A_FIGHT = b"1\r\n1\r\n1\r\n"
 
 def check(condition, message):
     if not condition:
-        raise Failure(message)
+        raise HarnessError(message)
 
 
 def check_equal(got, expected, what):
@@ -34,33 +40,37 @@ def check_equal(got, expected, what):
         return
     at = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b),
               min(len(got), len(expected)))
-    raise Failure(f"{what} differs at byte {at} of {len(got)} (expected {len(expected)}):\n"
+    raise HarnessError(f"{what} differs at byte {at} of {len(got)} (expected {len(expected)}):\n"
                   f"  got      {got[max(0, at - 80):at + 80]!r}\n"
                   f"  expected {expected[max(0, at - 80):at + 80]!r}")
 
 
 class Scenarios:
     def __init__(self, arguments):
-        self.filter, self.game, clock, self.generator = arguments
-        self.environment = {"LD_PRELOAD": clock}
+        unit, self.filter, self.game, self.clock, self.generator = arguments
+        self.command = service_command(unit, [self.filter, self.game])
 
+    @contextlib.contextmanager
     def serve(self):
-        return served([self.filter, self.game], self.environment)
+        """The service's command line served; on leaving, every program of
+        every connection must have ended by itself."""
+        with ServedGame(self.command[0], self.command[1:], preload=self.clock) as served:
+            yield served
+            served.wait_for_all_to_end()
 
     def on_pipe(self, data):
-        return played_on_pipe(self.game, self.environment, data)
+        return played_on_pipe(self.game, data, self.clock)
 
     def script(self, turns):
-        return subprocess.run([self.generator, str(turns)], stdout=subprocess.PIPE,
-                              check=True, timeout=30).stdout
+        return scripted_game(self.generator, turns)
 
     def _session_matches_pipe(self, line_end):
         script = self.script(400)
         expected = self.on_pipe(script.replace(b"\n", line_end.replace(b"\0", b"")))
         check(FAREWELL in expected[-len(FAREWELL):], "the script does not end with the farewell")
-        with self.serve() as server:
-            client = Client(server.port)
-            client.send(script.replace(b"\n", line_end))
+        with self.serve() as served:
+            client = Client(served.connect())
+            client.queue(script.replace(b"\n", line_end))
             got = client.read_to_end()
             client.close()
         check_equal(got, expected, "the served session")
@@ -83,17 +93,17 @@ class Scenarios:
                        IAC, SB, TERMINAL_TYPE, 0]) + b"xterm" + bytes([IAC, SE, IAC, AYT])
         answers = bytes([IAC, WONT, ECHO, IAC, WONT, SUPPRESS_GO_AHEAD, IAC, DONT, WINDOW_SIZE,
                          IAC, DONT, TERMINAL_TYPE]) + b"\r\n[Yes]\r\n"
-        with self.serve() as server:
-            client = Client(server.port)
+        with self.serve() as served:
+            client = Client(served.connect())
             menu_end = client.read_until(MENU_END)
             # The timing mark closes the exchange: every answer is in before it.
-            client.send(asked + bytes([IAC, DO, TIMING_MARK]))
+            client.queue(asked + bytes([IAC, DO, TIMING_MARK]))
             end = client.read_until(WILL_TIMING_MARK, menu_end)
             check_equal(bytes(client.received[menu_end:end]), answers + WILL_TIMING_MARK,
                         "the answers")
             # Had any of it reached the game, it would have read a bad
             # character (0: the exit) by now, and not the status choice.
-            client.send(b"2\r\n0\r\n")
+            client.queue(b"2\r\n0\r\n")
             got = client.read_to_end()
             client.close()
         expected = self.on_pipe(b"2\r\n0\r\n")
@@ -103,13 +113,13 @@ class Scenarios:
     def timing_mark(self):
         """DO TIMING-MARK after a choice: answered, and the game's lines
         around the answer are those of the pipe."""
-        with self.serve() as server:
-            client = Client(server.port)
-            client.send(b"1\r\n" + bytes([IAC, DO, TIMING_MARK]) + b"1\r\n4\r\n"
+        with self.serve() as served:
+            client = Client(served.connect())
+            client.queue(b"1\r\n" + bytes([IAC, DO, TIMING_MARK]) + b"1\r\n4\r\n"
                         + bytes([IAC, DO, TIMING_MARK]))
             first = client.read_until(WILL_TIMING_MARK)
             second = client.read_until(WILL_TIMING_MARK, first)
-            client.send(b"0\r\n0\r\n")
+            client.queue(b"0\r\n0\r\n")
             got = client.read_to_end()
             client.close()
         expected = self.on_pipe(b"1\r\n1\r\n4\r\n0\r\n0\r\n")
@@ -119,13 +129,13 @@ class Scenarios:
         print("two timing marks answered, the game's lines as on the pipe")
 
     def _ended_by(self, command, name):
-        with self.serve() as server:
-            client = Client(server.port)
-            client.send(INTO_A_FIGHT)
+        with self.serve() as served:
+            client = Client(served.connect())
+            client.queue(INTO_A_FIGHT)
             in_fight = client.read_until(COMBAT_MENU_END,
                                          client.read_until(b"4 - dragon\n"))
             # What Debian's telnet sends for Ctrl-C: the command, then a timing mark.
-            client.send(bytes([IAC, command, IAC, DO, TIMING_MARK]))
+            client.queue(bytes([IAC, command, IAC, DO, TIMING_MARK]))
             got = client.read_to_end()
             client.close()
         expected = self.on_pipe(INTO_A_FIGHT)
@@ -149,20 +159,21 @@ class Scenarios:
     def player_leaves(self):
         """A player who goes away mid-fight, with a FIN or a reset: the game's
         input ends, and nothing is left running."""
-        with self.serve() as server:
-            client = Client(server.port)
-            client.send(INTO_A_FIGHT)
+        with self.serve() as served:
+            client = Client(served.connect())
+            client.queue(INTO_A_FIGHT)
             client.read_until(COMBAT_MENU_END, client.read_until(b"4 - dragon\n"))
-            client.half_close()
+            client.finish_sending()
             got = client.read_to_end()
             client.close()
             check(got.endswith(FAREWELL), "a half-closed session did not end with the farewell")
-            server.wait_for_all_to_end()
+            served.wait_for_all_to_end()
             print("FIN mid-fight: the farewell, the connection closed, nothing left running")
-            client = Client(server.port)
-            client.send(INTO_A_FIGHT)
+            client = Client(served.connect())
+            client.queue(INTO_A_FIGHT)
             client.read_until(COMBAT_MENU_END, client.read_until(b"4 - dragon\n"))
-            client.reset()
+            client.reset_on_close()
+            client.close()
         print("reset mid-fight: nothing left running")
 
     def floods(self):
@@ -170,14 +181,14 @@ class Scenarios:
         filter has met each of them, a few thousand times larger leaves its
         peak memory as it was; every request is answered, and the game plays
         on afterwards."""
-        with self.serve() as server:
-            client = Client(server.port)
+        with self.serve() as served:
+            client = Client(served.connect())
             start = client.read_until(MENU_END)
             start = self._flood(client, start, 1, 1024)
-            peak_before = self._filter_peak(server)
+            peak_before = self._filter_peak(served)
             start = self._flood(client, start, 512, 1 << 20)  # 32 MiB, 3 MiB
-            peak_after = self._filter_peak(server)
-            client.send(b"0\r\n")
+            peak_after = self._filter_peak(served)
+            client.queue(b"0\r\n")
             got = client.read_to_end()
             client.close()
         check_equal(got[start:], FAREWELL, "the game's answer after the floods")
@@ -190,47 +201,43 @@ class Scenarios:
     def _flood(client, start, blocks, requests):
         """`blocks` of 64 KiB in one subnegotiation, then `requests` times
         DO ECHO while their answers are read; where the next answer starts."""
-        client.send(bytes([IAC, SB, TERMINAL_TYPE]))
         block = b"x" * 65535 + bytes([IAC, IAC])
-        for _ in range(blocks):
-            client.send(block)
-        client.send(bytes([IAC, SE, IAC, DO, TIMING_MARK]))
+        client.queue(bytes([IAC, SB, TERMINAL_TYPE]) + block * blocks
+                     + bytes([IAC, SE, IAC, DO, TIMING_MARK]))
         answered = client.read_until(WILL_TIMING_MARK, start)
         check(answered == len(client.received) and answered - start == 3,
               "more than the timing mark was answered after the subnegotiation")
-        # The requests go out from another thread while this one reads.
-        sender = threading.Thread(
-            target=client.send, args=(bytes([IAC, DO, ECHO]) * requests,), daemon=True)
-        sender.start()
+        # The requests go out while their answers are read.
+        client.queue(bytes([IAC, DO, ECHO]) * requests)
         refused = client.read_until(bytes([IAC, WONT, ECHO]) * requests, answered)
-        sender.join(timeout=30)
-        check(not sender.is_alive(), "the flood of requests was not taken in")
+        check(not client.to_send and client.send_error is None,
+              "the flood of requests was not taken in")
         return refused
 
-    def _filter_peak(self, server):
+    def _filter_peak(self, served):
         """VmHWM of the one filter running, in KiB."""
-        filters = [pid for pid, command in server.running().items()
-                   if command.startswith(self.filter + " ")]
-        check(len(filters) == 1, f"not one filter running: {server.running()!r}")
+        filters = served.processes_of(self.filter)
+        check(len(filters) == 1, f"not one filter running: {served.processes()!r}")
         with open(f"/proc/{filters[0]}/status", encoding="ascii") as status:
             for line in status:
                 if line.startswith("VmHWM:"):
                     return int(line.split()[1])
-        raise Failure("no VmHWM for the filter")
+        raise HarnessError("no VmHWM for the filter")
 
 
 def main():
-    if len(sys.argv) != 6:
+    if len(sys.argv) != 7:
         print(__doc__, file=sys.stderr)
         return 2
-    scenarios = Scenarios(sys.argv[1:5])
-    scenario = getattr(scenarios, sys.argv[5], None)
-    if scenario is None or sys.argv[5].startswith("_"):
-        print(f"no scenario {sys.argv[5]}", file=sys.stderr)
-        return 2
+    scenario_name = sys.argv[6]
     try:
+        scenarios = Scenarios(sys.argv[1:6])
+        scenario = getattr(scenarios, scenario_name, None)
+        if scenario is None or scenario_name.startswith("_"):
+            print(f"no scenario {scenario_name}", file=sys.stderr)
+            return 2
         scenario()
-    except Failure as failure:
+    except HarnessError as failure:
         print(f"FAIL: {failure}", file=sys.stderr)
         return 1
     return 0

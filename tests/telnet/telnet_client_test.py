@@ -1,14 +1,16 @@
 """Debian's telnet client at a real terminal, against the filter and the game
-behind socket activation on a loopback port: the player goes into a fight
-and presses Ctrl-C. The client sends IAC IP IAC DO TIMING-MARK and throws
-away what it receives until the timing mark is answered; the game's input
-ends, it winds down to the farewell, which the player sees, and the client
-reports the closed connection and exits.
+behind socket activation on a loopback port, started with the service's own
+command line (ExecStart= of the configured unit, the installed programs'
+paths replaced by the built ones): the player goes into a fight and presses
+Ctrl-C. The client sends IAC IP IAC DO TIMING-MARK and throws away what it
+receives until the timing mark is answered; the game's input ends, it winds
+down to the farewell, which the player sees, and the client reports the
+closed connection and exits.
 
 tmux runs the client in a detached session of its own server; send-keys
 types and capture-pane reads the screen. Every wait is bounded.
 
-  telnet_client_test.py FILTER GAME
+  telnet_client_test.py SERVICE_UNIT FILTER GAME
 """
 
 import contextlib
@@ -20,7 +22,10 @@ import sys
 import tempfile
 import time
 
-from served_game import Failure, served
+# The harness of the network tests, beside this folder.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "network"))
+# pylint: disable=wrong-import-position
+from served_game import HarnessError, ServedGame, service_command  # noqa: E402
 
 POLL_SECONDS = 0.02
 STEP_SECONDS = 15  # for any one screen to appear
@@ -54,7 +59,7 @@ class Terminal:
         deadline = time.monotonic() + STEP_SECONDS
         while not check(self.screen()):
             if time.monotonic() > deadline:
-                raise Failure(f"{what}: not on the screen within {STEP_SECONDS} s:\n"
+                raise HarnessError(f"{what}: not on the screen within {STEP_SECONDS} s:\n"
                               + self.screen())
             time.sleep(POLL_SECONDS)
 
@@ -70,14 +75,15 @@ class Terminal:
         self.watchdog.wait()
 
 
-def play(filter_program, game, work):
+def play(unit, filter_program, game, work):
     if shutil.which("telnet") is None or shutil.which("tmux") is None:
-        raise Failure("telnet or tmux is missing: run .ci/install-tools")
-    with served([filter_program, game], {}) as server:
+        raise HarnessError("telnet or tmux is missing: run .ci/install-tools")
+    command = service_command(unit, [filter_program, game])
+    with ServedGame(command[0], command[1:]) as served:
         terminal = Terminal(work)
         try:
             status = os.path.join(work, "status")
-            client = f"telnet 127.0.0.1 {server.port}; echo $? >{shlex.quote(status)}"
+            client = f"telnet 127.0.0.1 {served.port}; echo $? >{shlex.quote(status)}"
             terminal.tmux("new-session", "-d", "-s", "play", "-x", "120", "-y", "50", client)
             terminal.wait_for("the main menu", lambda s: "0 - exit program" in s)
             for typed in ("1", "1", "1"):
@@ -89,30 +95,32 @@ def play(filter_program, game, work):
             deadline = time.monotonic() + STEP_SECONDS
             while not terminal.pane_dead() or not os.path.exists(status):
                 if time.monotonic() > deadline:
-                    raise Failure("the client still runs after the connection closed")
+                    raise HarnessError("the client still runs after the connection closed")
                 time.sleep(POLL_SECONDS)
             screen = terminal.screen()
             # After Ctrl-C the game's lines still show: the main menu the
             # fight left for, then the farewell, then the client's report.
             after = screen.split("0 - exit to initial menu", 1)[1]
             if FAREWELL not in after or after.index(FAREWELL) > after.index(CLOSED):
-                raise Failure("the farewell is not shown before the closed connection:\n"
-                              + screen)
+                raise HarnessError("the farewell is not shown before the closed connection:\n"
+                                   + screen)
             if "Welcome to Quennar's MUD battle simulator 1.1" not in after:
-                raise Failure("the main menu is not shown after Ctrl-C:\n" + screen)
+                raise HarnessError("the main menu is not shown after Ctrl-C:\n" + screen)
         finally:
             terminal.close()
+        # Every program of the connection has ended by itself.
+        served.wait_for_all_to_end()
     print("Ctrl-C in a fight at Debian's telnet: the farewell shown, the connection closed")
 
 
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) != 4:
         print(__doc__, file=sys.stderr)
         return 2
     with tempfile.TemporaryDirectory() as work:
         try:
-            play(sys.argv[1], sys.argv[2], work)
-        except Failure as failure:
+            play(sys.argv[1], sys.argv[2], sys.argv[3], work)
+        except HarnessError as failure:
             print(f"FAIL: {failure}", file=sys.stderr)
             return 1
     return 0
