@@ -74,7 +74,7 @@ TEST_P(ReadNumberFromGoodInput, StoresAndLeavesInputAsTheTableSays) {
     std::int16_t field = 99;
     readNumber(field);
     EXPECT_EQ(field, c.stored);
-    EXPECT_EQ(std::cin.fail(), c.failed);
+    EXPECT_EQ(testing::inputFailed(), c.failed);
     EXPECT_EQ(console.unread(), c.unread);
     EXPECT_EQ(console.output(), "");
 }
