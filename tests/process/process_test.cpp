@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -351,10 +352,11 @@ TEST(ProcessEndOfInput, TheLongGamePlaysBothFightsToTheirEnds) {
 
 // ---- descriptors in non-blocking mode, as another program may leave them
 
-std::string longGameInput(std::size_t from, std::size_t to) {
+// The tokens, one a line.
+std::string typedLines(std::span<const Token> tokens) {
     std::string input;
-    for (std::size_t i = from; i < to; ++i) {
-        input += std::string(kLongGame[i].text) + "\n";
+    for (const Token& token : tokens) {
+        input += std::string(token.text) + "\n";
     }
     return input;
 }
@@ -364,8 +366,8 @@ std::string longGameInput(std::size_t from, std::size_t to) {
 // waits for the lines each time and plays them exactly as from a blocking pipe.
 TEST(ProcessNonBlocking, AnInputPipeEmptyUntilLinesArriveLaterPlaysAsABlockingOne) {
     constexpr std::size_t kUpToTheFight = 3;  // begin combat, easy, goblin
-    const std::string opening = longGameInput(0, kUpToTheFight);
-    const std::string rest = longGameInput(kUpToTheFight, std::size(kLongGame));
+    const std::string opening = typedLines(std::span(kLongGame).first(kUpToTheFight));
+    const std::string rest = typedLines(std::span(kLongGame).subspan(kUpToTheFight));
     const Outcome blocking = run(Streams{}, opening + rest, /*withFrozenClock=*/true);
     expectFarewellLast(blocking);
 
