@@ -23,9 +23,11 @@ cmake --preset release -B "$build/after" -DBUILD_TESTING=ON >/dev/null
 cmake --build "$build/after" --target mud-battle mud_battle_bench_floor mud_battle_bench_script \
     mud_battle_bench_console mud_battle_allocation_counter >/dev/null
 
-# The earlier game from the commit's own sources, exported apart from any work tree.
-before_src=$(mktemp -d)
-trap 'rm -rf "$before_src"' EXIT
+# The earlier game from the commit's own sources, exported apart from any work
+# tree (into the same place each time, which its build directory remembers).
+before_src="$build/before-src"
+rm -rf "$before_src"
+mkdir -p "$before_src"
 git archive "$commit" | tar -x -C "$before_src"
 cmake --preset release -S "$before_src" -B "$build/before" -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build/before" --target mud-battle >/dev/null
