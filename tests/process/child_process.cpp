@@ -236,6 +236,11 @@ bool ChildProcess::awaitPoll() {
         return call == SYS_ppoll;
     };
     while (!pastDeadline()) {
+        siginfo_t ended{};
+        if (waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            ended.si_pid == pid_) {
+            return false;  // it ended instead, left for reapIfEnded to collect
+        }
         std::array<char, 64> text{};
         const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         const auto got = file >= 0 ? ::read(file, text.data(), text.size() - 1) : -1;

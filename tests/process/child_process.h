@@ -70,7 +70,7 @@ public:
     // Stops reading the child's output: its writes then find no reader.
     void closeOutputReader();
     // Waits, reading and writing nothing, until the child sits in poll(2)
-    // (as /proc tells); false if it has not by the deadline.
+    // (as /proc tells); false if it ends first or has not by the deadline.
     bool awaitPoll();
 
     [[nodiscard]] const std::string& outputSoFar() const { return outcome_.out; }

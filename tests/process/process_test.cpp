@@ -374,9 +374,13 @@ TEST(ProcessNonBlocking, AnInputPipeEmptyUntilLinesArriveLaterPlaysAsABlockingOn
     Streams streams;
     streams.nonBlockingInput = true;
     ChildProcess game(streams, /*withFrozenClock=*/true);
+    // Each time, the lines are sent only once the game found the pipe empty
+    // and sits waiting for it.
     ASSERT_TRUE(game.readUntil(kMainMenuEnd));
+    ASSERT_TRUE(game.awaitPoll()) << "the game did not wait at the main menu";
     game.write(opening);
     ASSERT_TRUE(game.readUntil(kPromptEnds[3])) << "output so far: " << game.outputSoFar();
+    ASSERT_TRUE(game.awaitPoll()) << "the game did not wait at the combat menu";
     game.write(rest);
     const Outcome outcome = game.finish();
     expectFarewellLast(outcome);
