@@ -34,8 +34,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 [[noreturn]] void fail(const std::string& what) {
@@ -58,6 +56,12 @@ double median(std::vector<double> values) {
     const std::size_t middle = values.size() / 2;
     return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
+
+// A scripted game: the input the games read, and the output the floor writes.
+struct Script {
+    std::string input;
+    std::string output;
+};
 
 // A program measured: a game (reads the input) or the floor (writes the output file).
 struct Program {
@@ -124,11 +128,9 @@ pid_t start(const Program& program, const std::string& outputFile, int in, int o
     for (char** variable = environ; *variable != nullptr; ++variable) {
         environment.emplace_back(*variable);
     }
-    std::vector<char*> envp;
-    for (std::string& variable : environment) {
-        envp.push_back(variable.data());
-    }
-    envp.push_back(nullptr);
+    std::vector<char*> envp(environment.size() + 1, nullptr);
+    std::transform(environment.begin(), environment.end(), envp.begin(),
+                   [](std::string& variable) { return variable.data(); });
     pid_t child = 0;
     if (posix_spawn(&child, program.path.c_str(), &actions, nullptr, argv.data(), envp.data()) !=
         0) {
@@ -174,12 +176,11 @@ long drainLines(int readEnd, bool pinned) {
 
 enum class Sink { DevNull, PipePinned, PipeUnpinned };
 
-// One run of the program on `inputFile`, its output into the sink.
-Run runOnce(const Program& program, const std::string& inputFile, const std::string& outputFile,
-            Sink sink) {
-    const int in = ::open(inputFile.c_str(), O_RDONLY | O_CLOEXEC);
+// One run of the program on the script, its output into the sink.
+Run runOnce(const Program& program, const Script& script, Sink sink) {
+    const int in = ::open(script.input.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
-        fail(inputFile);
+        fail(script.input);
     }
     std::array<int, 2> ends{-1, -1};
     if (sink == Sink::DevNull) {
@@ -195,7 +196,7 @@ Run runOnce(const Program& program, const std::string& inputFile, const std::str
     }
     Run run;
     const double begin = now();
-    const pid_t child = start(program, outputFile, in, ends[1]);
+    const pid_t child = start(program, script.output, in, ends[1]);
     ::close(ends[1]);
     ::close(in);
     std::thread drain;
@@ -219,14 +220,13 @@ struct Timing {
     std::vector<double> cpu;
 };
 
-std::vector<Timing> timeAll(const std::vector<Program>& programs, int rounds,
-                            const std::string& input, const std::string& output, Sink sink,
-                            long expectedLines) {
+std::vector<Timing> timeAll(const std::vector<Program>& programs, int rounds, const Script& script,
+                            Sink sink, long expectedLines) {
     std::vector<std::vector<Run>> runs(programs.size());
     for (int round = 0; round < rounds; ++round) {
         for (std::size_t k = 0; k < programs.size(); ++k) {
             const std::size_t which = (k + static_cast<std::size_t>(round)) % programs.size();
-            const Run run = runOnce(programs[which], input, output, sink);
+            const Run run = runOnce(programs[which], script, sink);
             if (run.lines >= 0 && run.lines != expectedLines) {
                 std::fprintf(stderr, "mud_battle_bench_console: %s wrote %ld lines, not %ld\n",
                              programs[which].name.c_str(), run.lines, expectedLines);
@@ -274,10 +274,10 @@ std::string readFile(const std::string& path) {
 }
 
 // The allocations and bytes the counting shim reports for one run of the long game.
-std::string allocations(const Program& game, const std::string& input, const std::string& counter) {
+std::string allocations(const Program& game, const Script& script, const std::string& counter) {
     const std::string report = "/tmp/mud_battle_bench_console." + std::to_string(::getpid());
     std::remove(report.c_str());
-    const int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    const int in = ::open(script.input.c_str(), O_RDONLY | O_CLOEXEC);
     const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     const pid_t child = start(game, {}, in, out,
                               {"LD_PRELOAD=" + counter, "MUD_BATTLE_ALLOCATIONS_REPORT=" + report});
@@ -396,10 +396,8 @@ int main(int argc, char** argv) {
     }
     const int rounds = parseCount(argv[1]);
     const int startRounds = parseCount(argv[2]);
-    const std::string shortIn = argv[3];
-    const std::string shortOut = argv[4];
-    const std::string longIn = argv[5];
-    const std::string longOut = argv[6];
+    const Script shortGame{argv[3], argv[4]};
+    const Script longGame{argv[5], argv[6]};
     const std::string counter = argv[8];
     std::vector<Program> programs;
     for (int at = 9; at < argc; ++at) {
@@ -415,13 +413,12 @@ int main(int argc, char** argv) {
     programs.push_back({"floor", argv[7], true});
     const std::size_t games = programs.size() - 1;
 
-    const long shortLines = countLines(shortOut);
-    const long longLines = countLines(longOut);
-    const auto startTimes =
-        timeAll(programs, startRounds, shortIn, shortOut, Sink::DevNull, shortLines);
-    const auto pinned = timeAll(programs, rounds, longIn, longOut, Sink::PipePinned, longLines);
-    const auto unpinned = timeAll(programs, rounds, longIn, longOut, Sink::PipeUnpinned, longLines);
-    const auto devNull = timeAll(programs, rounds, longIn, longOut, Sink::DevNull, longLines);
+    const long shortLines = countLines(shortGame.output);
+    const long longLines = countLines(longGame.output);
+    const auto startTimes = timeAll(programs, startRounds, shortGame, Sink::DevNull, shortLines);
+    const auto pinned = timeAll(programs, rounds, longGame, Sink::PipePinned, longLines);
+    const auto unpinned = timeAll(programs, rounds, longGame, Sink::PipeUnpinned, longLines);
+    const auto devNull = timeAll(programs, rounds, longGame, Sink::DevNull, longLines);
 
     std::vector<Idle> idle(games);
     for (int round = 0; round < rounds; ++round) {
@@ -450,7 +447,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> counted;
     std::vector<std::string> memory;
     for (std::size_t p = 0; p < games; ++p) {
-        counted.push_back(allocations(programs[p], longIn, counter));
+        counted.push_back(allocations(programs[p], longGame, counter));
         memory.push_back(format("%.0f", median(idle[p].rss)) + " / " +
                          format("%.0f", median(idle[p].pss)) + " / " +
                          format("%.0f", median(idle[p].privateDirty)));
