@@ -4,8 +4,9 @@
 // its own and left to the scheduler and into /dev/null, the CPU time of each,
 // heap allocations (a counting shim preloaded), and the memory of an idle game
 // waiting for input (/proc/PID/smaps_rollup). Every measurement alternates the
-// programs, the order turning each round, and reports medians. Prints a
-// Markdown table, one column a program.
+// programs, the order turning each round, and reports medians; a ratio to the
+// floor is the median of each round's own ratio. Prints a Markdown table, one
+// column a program.
 //
 //   mud_battle_bench_console ROUNDS START_ROUNDS SHORT_IN SHORT_OUT LONG_IN LONG_OUT
 //                            FLOOR COUNTER NAME=GAME...
@@ -362,18 +363,28 @@ void printRow(std::string_view figure, const std::vector<std::string>& cells) {
     std::printf("\n");
 }
 
-// Rows of wall and CPU time with each program's ratio to the floor (the last program).
+// The median of each round's ratio to the floor's run of the same round: the
+// two ran one after the other, so a slow spell of the machine weighs on both.
+double pairedRatio(const std::vector<double>& program, const std::vector<double>& floor) {
+    std::vector<double> ratios(program.size());
+    std::transform(program.begin(), program.end(), floor.begin(), ratios.begin(),
+                   [](double mine, double floors) { return mine / floors; });
+    return median(ratios);
+}
+
+// Rows of wall and CPU time, medians, with each program's paired ratio to the
+// floor (the last program).
 void printTimings(std::string_view what, const std::vector<Timing>& timings, double unit,
                   const char* unitName) {
-    const double floorWall = median(timings.back().wall);
-    const double floorCpu = median(timings.back().cpu);
     std::vector<std::string> wall;
     std::vector<std::string> cpu;
     for (const Timing& timing : timings) {
         const double w = median(timing.wall);
         const double c = median(timing.cpu);
-        wall.push_back(format("%.3f ", w * unit) + unitName + format(" (%.2f×)", w / floorWall));
-        cpu.push_back(format("%.3f ", c * unit) + unitName + format(" (%.2f×)", c / floorCpu));
+        wall.push_back(format("%.3f ", w * unit) + unitName +
+                       format(" (%.2f×)", pairedRatio(timing.wall, timings.back().wall)));
+        cpu.push_back(format("%.3f ", c * unit) + unitName +
+                      format(" (%.2f×)", pairedRatio(timing.cpu, timings.back().cpu)));
     }
     printRow(std::string(what) + ", wall", wall);
     printRow(std::string(what) + ", CPU", cpu);
@@ -436,7 +447,7 @@ int main(int argc, char** argv) {
         header.push_back(program.name);
         rule.emplace_back("---");
     }
-    printRow("figure (medians; × the floor)", header);
+    printRow("figure (medians; × the floor, paired by round)", header);
     printRow("---", rule);
     printTimings("start to farewell, a game of `0`", startTimes, 1e3, "ms");
     const std::string longName = "long game (" + std::to_string(longLines) + " lines)";
