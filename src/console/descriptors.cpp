@@ -31,9 +31,16 @@ bool wouldBlock(int error) {
 
 // A descriptor in non-blocking mode answers at once that it is not ready:
 // wait here until it is, as a blocking one would have waited in the call.
-void awaitReady(int descriptor, short events) {
+// False, with errno set, if even the wait fails.
+bool awaitReady(int descriptor, short events) {
     pollfd watched{descriptor, events, 0};
-    while (::poll(&watched, 1, -1) < 0 && errno == EINTR) {
+    for (;;) {
+        if (::poll(&watched, 1, -1) >= 0) {
+            return true;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
     }
 }
 
@@ -63,8 +70,7 @@ std::string_view readInput() {
         if (got < 0 && errno == EINTR) {
             continue;
         }
-        if (got < 0 && wouldBlock(errno)) {
-            awaitReady(STDIN_FILENO, POLLIN);
+        if (got < 0 && wouldBlock(errno) && awaitReady(STDIN_FILENO, POLLIN)) {
             continue;
         }
         // The end, or an error (EIO, ECONNRESET from a socket) that ends it.
@@ -77,9 +83,8 @@ void writeOutput(std::string_view bytes) {
         const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
         if (written >= 0) {
             bytes.remove_prefix(static_cast<std::size_t>(written));
-        } else if (wouldBlock(errno)) {
-            awaitReady(STDOUT_FILENO, POLLOUT);
-        } else if (errno != EINTR) {
+        } else if (errno != EINTR && (!wouldBlock(errno) || !awaitReady(STDOUT_FILENO, POLLOUT))) {
+            // Neither interrupted nor to be waited for: the line cannot go out.
             endOnWriteError(errno);
         }
     }
