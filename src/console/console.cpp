@@ -26,6 +26,8 @@ constexpr int kMagnitudeCap = 100'000;
 // Where the input has no more characters to give.
 constexpr int kEnd = -1;
 
+// Everything the console keeps between calls, for the whole run: what one
+// read leaves for the next, and the line being put together.
 struct Console {
     std::string_view unread;  // taken from standard input, not read yet
     InputState state = InputState::Good;
