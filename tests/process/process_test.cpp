@@ -231,6 +231,14 @@ TEST_P(ProcessWithoutInput, SaysFarewellAndExits) {
 INSTANTIATE_TEST_SUITE_P(StandardInput, ProcessWithoutInput, ::testing::ValuesIn(kInputStreamCases),
                          mud::testing::CaseName{});
 
+// A read that fails (a directory cannot be read: EISDIR, as a socket's
+// ECONNRESET cannot) is the end of input, not an error of the game.
+TEST(ProcessWithoutInput, AReadThatFailsIsTheEndOfInput) {
+    const Outcome outcome = run(Streams{Stream::File, Stream::Pipe, ::testing::TempDir()}, "");
+    expectFarewellLast(outcome);
+    EXPECT_EQ(outcome.out, std::string(kFullMainMenu) + "\n" + std::string(kFarewell) + "\n");
+}
+
 struct OutputStreamCase {
     const char* name;
     Stream out;
