@@ -4,7 +4,8 @@
 // can write, and no field of the state goes where no rule can take it.
 //
 // Bytes 0 to 7 are the clock, one whole second per byte, one per reading (the
-// last repeats); the rest is standard input.
+// last repeats); the rest is standard input. The harness stands in for the
+// clock and for the console's descriptors.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -13,13 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <iostream>
-#include <streambuf>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
 #include "console/console.h"
+#include "console/console_state.h"
+#include "console/descriptors.h"
 #include "fight/enemy_turn.h"
 #include "fight/fight_setup.h"
 #include "fight/player_turn.h"
@@ -216,92 +217,53 @@ void look(Session& session) {
     session.lastSeen = session.state;
 }
 
-// Standard output of the session: checks every line as it ends.
-class LineChecker : public std::streambuf {
-protected:
-    int_type overflow(int_type c) override {
-        if (traits_type::eq_int_type(c, traits_type::eof())) {
-            return traits_type::not_eof(c);
-        }
-        put(traits_type::to_char_type(c));
-        return c;
-    }
-    std::streamsize xsputn(const char* text, std::streamsize count) override {
-        std::string_view rest(text, static_cast<std::size_t>(count));
-        for (auto end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
-            line_.append(rest.substr(0, end));
-            endLine();
-            rest.remove_prefix(end + 1);
-        }
-        line_.append(rest);
-        return count;
-    }
+// Standard input of the session: the bytes as they are, read in place and
+// handed over in pieces, so that numbers and line ends fall across them as
+// they fall across the blocks a real read gives.
+constexpr std::size_t kPieceSize = 61;
+std::string_view untaken;
 
-private:
-    void put(char c) {
-        if (c == '\n') {
-            endLine();
-        } else {
-            line_.push_back(c);
-        }
+// Standard output of the session: every write must be one whole line, and
+// each line is checked as it ends.
+void checkLine(std::string_view line) {
+    Session& session = *current;
+    if (session.farewellSeen) {
+        fail("a line after the farewell", line);
     }
-
-    void endLine() {
-        Session& session = *current;
-        if (session.farewellSeen) {
-            fail("a line after the farewell", line_);
-        }
-        if (!isGameLine(line_)) {
-            fail("a line the game cannot write", line_);
-        }
-        ++session.lines;
-        if (session.lines > kLinesPerRead * session.reads + kLinesPerRead) {
-            fail("more lines than the reads account for", std::to_string(session.lines));
-        }
-        session.farewellSeen = line_ == mud::kFarewellLine;
-        line_.clear();
-        look(session);
+    if (!isGameLine(line)) {
+        fail("a line the game cannot write", line);
     }
-
-    std::string line_;
-};
-
-// Standard input of the session: the bytes as they are, read in place.
-class Typed : public std::streambuf {
-public:
-    Typed(const std::uint8_t* data, std::size_t size) {
-        char* const begin = reinterpret_cast<char*>(const_cast<std::uint8_t*>(data));
-        setg(begin, begin, begin + size);
+    ++session.lines;
+    if (session.lines > kLinesPerRead * session.reads + kLinesPerRead) {
+        fail("more lines than the reads account for", std::to_string(session.lines));
     }
-};
-
-// Standard input reads the bytes and standard output goes to the line
-// checker while this lives.
-class SwappedConsole {
-public:
-    SwappedConsole(const std::uint8_t* data, std::size_t size)
-        : typed_(data, size),
-          savedIn_(std::cin.rdbuf(&typed_)),
-          savedOut_(std::cout.rdbuf(&written_)) {}
-    ~SwappedConsole() {
-        std::cin.rdbuf(savedIn_);
-        std::cout.rdbuf(savedOut_);
-    }
-    SwappedConsole(const SwappedConsole&) = delete;
-    SwappedConsole& operator=(const SwappedConsole&) = delete;
-
-private:
-    Typed typed_;
-    LineChecker written_;
-    std::streambuf* savedIn_;
-    std::streambuf* savedOut_;
-};
+    session.farewellSeen = line == mud::kFarewellLine;
+    look(session);
+}
 
 std::time_t clockByte(const std::uint8_t* data, std::size_t size, std::size_t index) {
     return index < size ? static_cast<std::time_t>(data[index]) : 0;
 }
 
 }  // namespace
+
+namespace mud {
+
+std::string_view readInput() {
+    const std::string_view piece = untaken.substr(0, std::min(untaken.size(), kPieceSize));
+    untaken.remove_prefix(piece.size());
+    return piece;
+}
+
+void writeOutput(std::string_view bytes) {
+    if (bytes.empty() || bytes.find('\n') != bytes.size() - 1) {
+        fail("a write that is not one whole line", bytes);
+    }
+    bytes.remove_suffix(1);
+    checkLine(bytes);
+}
+
+}  // namespace mud
 
 extern "C" void __wrap__ZN3mud10readNumberERs(std::int16_t& field) {
     Session& session = *current;
@@ -324,10 +286,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     session.lastSeen = session.state;
     session.readLimit = kReadsPerByte * inputSize + kReadsAfterEnd;
     current = &session;
-    {
-        const SwappedConsole console(data + skipped, inputSize);
-        mud::runMainLoop(session.state);
-    }
+    mud::restartConsole();
+    untaken = {reinterpret_cast<const char*>(data) + skipped, inputSize};
+    mud::runMainLoop(session.state);
+    untaken = {};
     current = nullptr;
 
     if (!session.farewellSeen) {

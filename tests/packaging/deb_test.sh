@@ -23,11 +23,11 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [ "$(field Section)" = games ] || fail "Section is '$(field Section)', not games"
 [ "$(field Priority)" = optional ] || fail "Priority is '$(field Priority)'"
 [[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer '$(field Maintainer)' is not 'Name <address>'"
-# dpkg-shlibdeps names whatever libraries the binary links, each with its
-# least version; the C library is always among them.
+# dpkg-shlibdeps names the libraries the binary links, with their least
+# versions: the C library alone.
 depends=$(field Depends)
-grep -qE '^libc6 \(>= [0-9][^)]*\)$' <<<"${depends//, /$'\n'}" ||
-    fail "Depends '$depends' lacks a versioned libc6"
+[[ "$depends" =~ ^libc6\ \(\>=\ [0-9][^\)]*\)$ ]] ||
+    fail "Depends is '$depends', not a versioned libc6 alone"
 description=$(field Description)
 [ "$(head -n 1 <<<"$description")" = "turn-based fight game for the text console" ] ||
     fail "Description's first line is '$(head -n 1 <<<"$description")'"

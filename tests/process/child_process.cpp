@@ -60,6 +60,23 @@ void setNonBlocking(int fd) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
+// Writes 'x' into the pipe until it holds no more, leaving its mode as it was.
+void fillUp(int writeEnd) {
+    const int mode = fcntl(writeEnd, F_GETFL);
+    fcntl(writeEnd, F_SETFL, mode | O_NONBLOCK);
+    const std::array<char, 4096> filler = [] {
+        std::array<char, 4096> bytes{};
+        bytes.fill('x');
+        return bytes;
+    }();
+    for (std::size_t size = filler.size(); size > 0;) {
+        if (::write(writeEnd, filler.data(), size) < 0) {
+            size /= 2;  // the last bytes of room take smaller pieces
+        }
+    }
+    fcntl(writeEnd, F_SETFL, mode);
+}
+
 int openFor(Stream stream, const std::string& file, int flags) {
     switch (stream) {
         case Stream::DevNull:
@@ -109,8 +126,9 @@ std::vector<std::string> environmentFor(bool withFrozenClock) {
 
 // In the child after the fork: puts the descriptors in place (-1 closes the
 // stream) and starts the game.
-[[noreturn]] void becomeTheGame(int in, int out, int err, char** envp) {
-    std::signal(SIGPIPE, SIG_DFL);  // as a shell starts a program
+[[noreturn]] void becomeTheGame(int in, int out, int err, bool ignoreBrokenPipe, char** envp) {
+    // As a shell starts a program, or as one that ignores SIGPIPE starts it.
+    std::signal(SIGPIPE, ignoreBrokenPipe ? SIG_IGN : SIG_DFL);
     for (const auto& [from, to] : {std::pair{in, STDIN_FILENO}, std::pair{out, STDOUT_FILENO},
                                    std::pair{err, STDERR_FILENO}}) {
         if (from >= 0) {
@@ -144,6 +162,16 @@ ChildProcess::ChildProcess(const Streams& streams, bool withFrozenClock) {
         throw std::runtime_error("cannot open a stream for the game");
     }
 
+    if (streams.nonBlockingInput && streams.in == Stream::Pipe) {
+        setNonBlocking(input.read);
+    }
+    if (streams.nonBlockingOutput && streams.out == Stream::Pipe) {
+        setNonBlocking(output.write);
+    }
+    if (streams.fillOutputFirst && streams.out == Stream::Pipe) {
+        fillUp(output.write);
+    }
+
     // Everything the child needs is made before the fork: after it, the child
     // only moves descriptors and starts the game.
     std::vector<std::string> environment = environmentFor(withFrozenClock);
@@ -158,7 +186,7 @@ ChildProcess::ChildProcess(const Streams& streams, bool withFrozenClock) {
         throw std::runtime_error("fork failed");
     }
     if (pid_ == 0) {
-        becomeTheGame(inputFd, outputFd, errors.write, envp.data());
+        becomeTheGame(inputFd, outputFd, errors.write, streams.ignoreBrokenPipe, envp.data());
     }
 
     for (const int fd : {inputFd, outputFd, errors.write}) {
@@ -193,6 +221,41 @@ bool ChildProcess::pastDeadline() const {
 
 void ChildProcess::closeOutputReader() {
     closeFd(fromChild_);
+}
+
+// /proc/PID/syscall begins with the number of the system call the process is
+// blocked in.
+bool ChildProcess::awaitPoll() {
+    const std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
+    const auto polling = [](long call) {
+#ifdef SYS_poll
+        if (call == SYS_poll) {
+            return true;
+        }
+#endif
+        return call == SYS_ppoll;
+    };
+    while (!pastDeadline()) {
+        siginfo_t ended{};
+        if (waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            ended.si_pid == pid_) {
+            return false;  // it ended instead, left for reapIfEnded to collect
+        }
+        std::array<char, 64> text{};
+        const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const auto got = file >= 0 ? ::read(file, text.data(), text.size() - 1) : -1;
+        if (file >= 0) {
+            close(file);
+        }
+        if (got > 0 && polling(std::strtol(text.data(), nullptr, 10))) {
+            return true;
+        }
+        if (got < 0) {
+            return false;  // gone, or /proc cannot tell
+        }
+        usleep(1000);
+    }
+    return false;
 }
 
 // Moves data both ways until the goal is met.

@@ -21,6 +21,16 @@ struct Streams {
     Stream in = Stream::Pipe;
     Stream out = Stream::Pipe;
     std::string inputFile;  // for Stream::File on standard input
+    // The game's end of a pipe in non-blocking mode, as another program may
+    // leave it: a read or write that would wait fails with EAGAIN instead.
+    bool nonBlockingInput = false;
+    bool nonBlockingOutput = false;
+    // The output pipe starts full of 'x', so that the game's first write finds
+    // no room at all; the output then begins with those bytes.
+    bool fillOutputFirst = false;
+    // The game starts with SIGPIPE ignored, so a write without a reader fails
+    // with EPIPE instead of ending it by the signal.
+    bool ignoreBrokenPipe = false;
 };
 
 // How the child ended, and what it wrote.
@@ -59,6 +69,9 @@ public:
     Outcome finish(const InputSource& input = {}, bool keepInputOpen = false);
     // Stops reading the child's output: its writes then find no reader.
     void closeOutputReader();
+    // Waits, reading and writing nothing, until the child sits in poll(2)
+    // (as /proc tells); false if it ends first or has not by the deadline.
+    bool awaitPoll();
 
     [[nodiscard]] const std::string& outputSoFar() const { return outcome_.out; }
 

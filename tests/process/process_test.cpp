@@ -1,20 +1,25 @@
 // The built game as a process: flushing before a read, input that ends
-// anywhere, hostile and endless input, and standard streams that are closed,
-// empty or full. Whatever arrives, the game ends by itself after the farewell
-// line with exit status 0 and writes nothing to standard error.
+// anywhere, hostile and endless input, standard streams that are closed, empty,
+// full or in non-blocking mode. Whatever arrives, the game ends by itself after
+// the farewell line with exit status 0 and writes nothing to standard error;
+// whatever becomes of its output, a write that fails ends it at once with one
+// line on standard error and exit status 1.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -226,34 +231,65 @@ TEST_P(ProcessWithoutInput, SaysFarewellAndExits) {
 INSTANTIATE_TEST_SUITE_P(StandardInput, ProcessWithoutInput, ::testing::ValuesIn(kInputStreamCases),
                          mud::testing::CaseName{});
 
+// A read that fails (a directory cannot be read: EISDIR, as a socket's
+// ECONNRESET cannot) is the end of input, not an error of the game.
+TEST(ProcessWithoutInput, AReadThatFailsIsTheEndOfInput) {
+    const Outcome outcome = run(Streams{Stream::File, Stream::Pipe, ::testing::TempDir()}, "");
+    expectFarewellLast(outcome);
+    EXPECT_EQ(outcome.out, std::string(kFullMainMenu) + "\n" + std::string(kFarewell) + "\n");
+}
+
 struct OutputStreamCase {
     const char* name;
     Stream out;
+    int error;  // what the first write fails with
 };
 
 constexpr auto kOutputStreamCases = std::to_array<OutputStreamCase>({
-    {"Closed", Stream::Closed},
-    {"DevFull", Stream::DevFull},
+    {"Closed", Stream::Closed, EBADF},
+    {"DevFull", Stream::DevFull, ENOSPC},
 });
+
+std::string writeErrorLine(int error) {
+    return std::string("mud-battle: write error: ") + std::strerror(error) + "\n";
+}
 
 class ProcessWithBrokenOutput : public ::testing::TestWithParam<OutputStreamCase> {};
 
-// A failed write does not stop the game. Far more input than a pipe holds is
-// written, and ends without an exit choice: only a game that reads all of it
-// and then winds down by itself takes it all and exits.
-TEST_P(ProcessWithBrokenOutput, PlaysAllItsInputAndExits) {
+// A failed write ends the game at its first line, before it reads anything.
+// Far more input than a pipe holds is offered: a game that played on would
+// take it all, one that stopped at once refuses it.
+TEST_P(ProcessWithBrokenOutput, StopsAtTheFirstWriteWithTheErrorAndStatusOne) {
     std::string input;
     for (int i = 0; i < 100'000; ++i) {
         input += i % 2 == 0 ? "2\n" : "9\n";
     }
-    input += "1 1 2 2 1 4 5 6 3 3 3 3 1 5 4 3 3 3";
     const Outcome outcome = run(Streams{Stream::Pipe, GetParam().out, {}}, input, true);
-    expectCleanExit(outcome);
-    EXPECT_TRUE(outcome.inputAccepted) << "the game stopped reading before the end";
+    EXPECT_FALSE(outcome.timedOut);
+    EXPECT_TRUE(outcome.exited) << "ended by signal " << outcome.signal;
+    EXPECT_EQ(outcome.exitStatus, 1);
+    EXPECT_EQ(outcome.err, writeErrorLine(GetParam().error));
+    EXPECT_FALSE(outcome.inputAccepted) << "the game played on after the failed write";
 }
 
 INSTANTIATE_TEST_SUITE_P(StandardOutput, ProcessWithBrokenOutput,
                          ::testing::ValuesIn(kOutputStreamCases), mud::testing::CaseName{});
+
+// A game started with SIGPIPE ignored finds its reader gone as a failed write:
+// it stops there with the error and status 1, although its input stays open.
+TEST(ProcessWithBrokenOutput, EndsWithTheErrorWhenItsReaderHasGoneAndSigpipeIsIgnored) {
+    Streams streams;
+    streams.ignoreBrokenPipe = true;
+    ChildProcess game(streams);
+    ASSERT_TRUE(game.readUntil(kMainMenuEnd));
+    game.closeOutputReader();
+    game.write("2\n");
+    const Outcome outcome = game.finish({}, /*keepInputOpen=*/true);
+    EXPECT_FALSE(outcome.timedOut);
+    EXPECT_TRUE(outcome.exited) << "ended by signal " << outcome.signal;
+    EXPECT_EQ(outcome.exitStatus, 1);
+    EXPECT_EQ(outcome.err, writeErrorLine(EPIPE));
+}
 
 // A reader that goes away, as `mud-battle | head -1` does, stops the game at
 // its next line by the usual SIGPIPE, even while its input stays open.
@@ -320,6 +356,70 @@ TEST(ProcessEndOfInput, TheLongGamePlaysBothFightsToTheirEnds) {
     EXPECT_NE(outcome.out.find("The dragon uses your femur"), std::string::npos);
     // One prompt a token, but for the 9 that the other-number branch reads unprompted.
     EXPECT_EQ(promptsIn(outcome.out), static_cast<int>(std::size(kLongGame)) - 1);
+}
+
+// ---- descriptors in non-blocking mode, as another program may leave them
+
+// The tokens, one a line.
+std::string typedLines(std::span<const Token> tokens) {
+    std::string input;
+    for (const Token& token : tokens) {
+        input += std::string(token.text) + "\n";
+    }
+    return input;
+}
+
+// Standard input a pipe in non-blocking mode, empty whenever the game comes to
+// read it: at the main menu, and again at the first combat menu. The game
+// waits for the lines each time and plays them exactly as from a blocking pipe.
+TEST(ProcessNonBlocking, AnInputPipeEmptyUntilLinesArriveLaterPlaysAsABlockingOne) {
+    constexpr std::size_t kUpToTheFight = 3;  // begin combat, easy, goblin
+    const std::string opening = typedLines(std::span(kLongGame).first(kUpToTheFight));
+    const std::string rest = typedLines(std::span(kLongGame).subspan(kUpToTheFight));
+    const Outcome blocking = run(Streams{}, opening + rest, /*withFrozenClock=*/true);
+    expectFarewellLast(blocking);
+
+    Streams streams;
+    streams.nonBlockingInput = true;
+    ChildProcess game(streams, /*withFrozenClock=*/true);
+    // Each time, the lines are sent only once the game found the pipe empty
+    // and sits waiting for it.
+    ASSERT_TRUE(game.readUntil(kMainMenuEnd));
+    ASSERT_TRUE(game.awaitPoll()) << "the game did not wait at the main menu";
+    game.write(opening);
+    ASSERT_TRUE(game.readUntil(kPromptEnds[3])) << "output so far: " << game.outputSoFar();
+    ASSERT_TRUE(game.awaitPoll()) << "the game did not wait at the combat menu";
+    game.write(rest);
+    const Outcome outcome = game.finish();
+    expectFarewellLast(outcome);
+    EXPECT_EQ(outcome.out, blocking.out);
+}
+
+// Standard output a pipe in non-blocking mode, already full when the game
+// first writes and drained as it goes: every line still arrives, whole and
+// in order.
+TEST(ProcessNonBlocking, AFullOutputPipeIsWaitedOnAndGetsEveryLine) {
+    std::string input;
+    for (int i = 0; i < 5000; ++i) {
+        input += "2 3\n";
+    }
+    const Outcome blocking = run(Streams{}, input, /*withFrozenClock=*/true);
+    expectFarewellLast(blocking);
+    ASSERT_GT(blocking.out.size(), 1U << 20U) << "too little output to fill a pipe";
+
+    Streams streams;
+    streams.nonBlockingOutput = true;
+    streams.fillOutputFirst = true;
+    ChildProcess game(streams, /*withFrozenClock=*/true);
+    ASSERT_TRUE(game.awaitPoll()) << "the game never waited for room";
+    game.write(input);
+    Outcome outcome = game.finish();
+    const auto filled = outcome.out.find_first_not_of('x');
+    ASSERT_NE(filled, std::string::npos);
+    EXPECT_GE(filled, 4096U) << "the pipe was not full";
+    outcome.out.erase(0, filled);
+    expectFarewellLast(outcome);
+    EXPECT_EQ(outcome.out, blocking.out);
 }
 
 }  // namespace

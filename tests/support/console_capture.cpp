@@ -1,25 +1,47 @@
+// The console's descriptors in a test build: the input text of the capture
+// that lives, and its output kept in memory.
 #include "support/console_capture.h"
 
+#include <algorithm>
+#include <cstddef>
+
+#include "console/console_state.h"
+#include "console/descriptors.h"
 #include "menu/main_loop.h"
 
 namespace mud::testing {
+namespace {
 
-ConsoleCapture::ConsoleCapture(std::string_view input)
-    : typed_(std::string(input), std::ios_base::in),
-      savedIn_(std::cin.rdbuf(&typed_)),
-      savedOut_(std::cout.rdbuf(&written_)) {}
+// Input is handed over a few bytes at a time, so that numbers, signs and line
+// ends fall across the pieces as they fall across the blocks a real read gives.
+constexpr std::size_t kPieceSize = 3;
 
-ConsoleCapture::~ConsoleCapture() {
-    std::cin.rdbuf(savedIn_);
-    std::cout.rdbuf(savedOut_);
+ConsoleCapture* active = nullptr;
+
+}  // namespace
+
+ConsoleCapture::ConsoleCapture(std::string_view input) : typed_(input), untaken_(typed_) {
+    restartConsole();
+    active = this;
 }
 
-std::string ConsoleCapture::unread() {
-    std::string rest;
-    for (int c = typed_.sbumpc(); c != std::char_traits<char>::eof(); c = typed_.sbumpc()) {
-        rest.push_back(static_cast<char>(c));
-    }
-    return rest;
+ConsoleCapture::~ConsoleCapture() {
+    active = nullptr;
+    restartConsole();
+}
+
+std::string ConsoleCapture::unread() const {
+    return std::string(bufferedInput()) + std::string(untaken_);
+}
+
+std::string_view ConsoleCapture::take() {
+    const std::string_view piece = untaken_.substr(0, std::min(untaken_.size(), kPieceSize));
+    untaken_.remove_prefix(piece.size());
+    return piece;
+}
+
+bool inputFailed() {
+    return inputState() == InputState::BadInputToDiscard || inputState() == InputState::Ended;
 }
 
 std::string playSession(std::string_view input) {
@@ -34,3 +56,17 @@ std::string playSession(std::string_view input, GameState& state) {
 }
 
 }  // namespace mud::testing
+
+namespace mud {
+
+std::string_view readInput() {
+    return testing::active != nullptr ? testing::active->take() : std::string_view{};
+}
+
+void writeOutput(std::string_view bytes) {
+    if (testing::active != nullptr) {
+        testing::active->keep(bytes);
+    }
+}
+
+}  // namespace mud

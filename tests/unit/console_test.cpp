@@ -36,6 +36,14 @@ TEST(SayValueLine, WritesTheNumberBetweenLabelAndSuffixWithNothingAdded) {
               "current HP: -5\ncurrent HP: 0\nYou suffer 3 points of damage\nx-32768\nx32767y\n");
 }
 
+TEST(SayLine, ALineLongerThanTheConsoleBufferStillArrivesWhole) {
+    const ConsoleCapture console;
+    const std::string longLine(1000, 'a');
+    sayLine(longLine);
+    sayValueLine(longLine, 7, longLine);
+    EXPECT_EQ(console.output(), longLine + "\n" + longLine + "7" + longLine + "\n");
+}
+
 struct ReadCase {
     const char* name;
     std::string_view input;
@@ -74,7 +82,7 @@ TEST_P(ReadNumberFromGoodInput, StoresAndLeavesInputAsTheTableSays) {
     std::int16_t field = 99;
     readNumber(field);
     EXPECT_EQ(field, c.stored);
-    EXPECT_EQ(std::cin.fail(), c.failed);
+    EXPECT_EQ(testing::inputFailed(), c.failed);
     EXPECT_EQ(console.unread(), c.unread);
     EXPECT_EQ(console.output(), "");
 }

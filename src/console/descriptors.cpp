@@ -1,0 +1,93 @@
+// Standard input and output as the shipped game has them: descriptors 0 and 1,
+// read and written with the system calls themselves. A signal that interrupts
+// a call is ridden out, a descriptor left in non-blocking mode is waited on,
+// a short write is completed; a read that fails ends the input, and a write
+// that fails ends the game.
+#include "console/descriptors.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+namespace mud {
+namespace {
+
+// A block of input at a time: a scripted game arrives in a handful of reads.
+constexpr std::size_t kInputCapacity = 4096;
+
+std::array<char, kInputCapacity> input;
+
+bool wouldBlock(int error) {
+    // The two are the same number on Linux, but POSIX lets them differ.
+    // NOLINTNEXTLINE(misc-redundant-expression)
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+// A descriptor in non-blocking mode answers at once that it is not ready:
+// wait here until it is, as a blocking one would have waited in the call.
+// False, with errno set, if even the wait fails.
+bool awaitReady(int descriptor, short events) {
+    pollfd watched{descriptor, events, 0};
+    for (;;) {
+        if (::poll(&watched, 1, -1) >= 0) {
+            return true;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// Writes the one line on standard error, put together first so that it
+// leaves in one write, and ends the game.
+[[noreturn]] void endOnWriteError(int error) {
+    constexpr std::string_view prefix = "mud-battle: write error: ";
+    const std::string_view reason = std::strerror(error);
+    std::array<char, 256> message{};
+    const std::size_t reasonSize = std::min(reason.size(), message.size() - prefix.size() - 1);
+    auto* const end = std::copy_n(reason.data(), reasonSize,
+                                  std::copy(prefix.begin(), prefix.end(), message.begin()));
+    *end = '\n';
+    const auto size = static_cast<std::size_t>(end + 1 - message.begin());
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, message.data(), size);
+    std::exit(1);
+}
+
+}  // namespace
+
+std::string_view readInput() {
+    for (;;) {
+        const ssize_t got = ::read(STDIN_FILENO, input.data(), input.size());
+        if (got > 0) {
+            return {input.data(), static_cast<std::size_t>(got)};
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 && wouldBlock(errno) && awaitReady(STDIN_FILENO, POLLIN)) {
+            continue;
+        }
+        // The end, or an error (EIO, ECONNRESET from a socket) that ends it.
+        return {};
+    }
+}
+
+void writeOutput(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+        if (written >= 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+        } else if (errno != EINTR && (!wouldBlock(errno) || !awaitReady(STDOUT_FILENO, POLLOUT))) {
+            // Neither interrupted nor to be waited for: the line cannot go out.
+            endOnWriteError(errno);
+        }
+    }
+}
+
+}  // namespace mud
