@@ -2,7 +2,8 @@
 // read and written with the system calls themselves. A signal that interrupts
 // a call is ridden out, a descriptor left in non-blocking mode is waited on,
 // a short write is completed; a read that fails ends the input, and a write
-// that fails ends the game.
+// that fails ends the game. A reader that went away ends it as it ends any
+// filter: by SIGPIPE, unless that is ignored.
 #include "console/descriptors.h"
 
 #include <poll.h>
@@ -79,10 +80,16 @@ std::string_view readInput() {
 }
 
 void writeOutput(std::string_view bytes) {
+    bool resetSeen = false;
     while (!bytes.empty()) {
         const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
         if (written >= 0) {
             bytes.remove_prefix(static_cast<std::size_t>(written));
+        } else if (errno == ECONNRESET && !resetSeen) {
+            // A socket whose player reset the connection says so once; the
+            // next write finds the broken pipe, with its SIGPIPE, as for a
+            // player who closed it.
+            resetSeen = true;
         } else if (errno != EINTR && (!wouldBlock(errno) || !awaitReady(STDOUT_FILENO, POLLOUT))) {
             // Neither interrupted nor to be waited for: the line cannot go out.
             endOnWriteError(errno);
