@@ -22,7 +22,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "web"))
 import websockets  # noqa: E402
 
-from web_support import STEP_SECONDS, PipeGame, ProcessGuard, fail, free_port, service_options  # noqa: E402
+from web_support import STEP_SECONDS, PipeGame, ProcessGuard, children_of, fail, free_port, service_options  # noqa: E402
 
 FAREWELL = "Perhaps I might find braver warriors elsewhere..."
 MAIN_MENU_LINES = 7
@@ -117,24 +117,10 @@ async def one_game_memory(url, origin, bridge):
     client = await websockets.connect(url, origin=origin)
     for _ in range(MAIN_MENU_LINES):
         await client.recv()
-    children = [pid for pid in bridge_children(bridge.pid)]
+    children = children_of(bridge.pid)
     figures = memory_of(children[0]) if children else {}
     await client.close()
     return figures
-
-
-def bridge_children(pid):
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as stat:
-                    fields = stat.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            if int(fields[1]) == pid:
-                found.append(int(entry))
-    return found
 
 
 def main():

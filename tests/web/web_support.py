@@ -86,6 +86,23 @@ class ProcessGuard:
         return left
 
 
+def children_of(pid):
+    """The processes whose parent is `pid` and that have not ended (zombies
+    left out), read from /proc."""
+    children = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as stat:
+                    # The command name in parentheses may hold blanks: count after it.
+                    fields = stat.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid and fields[0] != "Z":
+                children.append(int(entry))
+    return children
+
+
 def free_port():
     """A port that nothing listens on now; websocketd takes it next. Should
     another program take it first, the bridge fails to start and Bridge picks
@@ -287,17 +304,7 @@ class Bridge:
 
     def games(self):
         """The games running now: websocketd's children."""
-        children = []
-        for entry in os.listdir("/proc"):
-            if entry.isdigit():
-                try:
-                    with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as stat:
-                        fields = stat.read().rsplit(")", 1)[1].split()
-                except OSError:
-                    continue
-                if int(fields[1]) == self.process.pid and fields[0] != "Z":
-                    children.append(int(entry))
-        return children
+        return children_of(self.process.pid)
 
     def log_text(self):
         with open(self.log_path, encoding="utf-8", errors="replace") as log:
