@@ -48,6 +48,16 @@ class ServedGameTest(unittest.TestCase):
                   f"byte {at}: got {got[max(0, at - 60):at + 60]!r}, "
                   f"expected {expected[max(0, at - 60):at + 60]!r}")
 
+    def assertPlaysToTheEnd(self, served, client, expected, what):
+        """The client's game writes `expected` to the connection, closes it
+        and exits 0."""
+        pump([client], lambda: client.ended)
+        game = served.game_of(client.sock)
+        client.close()
+        self.assertEqual(client.ended, "eof")
+        self.assertSameBytes(client.received, expected, what)
+        self.assertEqual(served.wait_for_ends([game]), {game: 0})
+
     def assertNoGameLeft(self, served):
         self.assertEqual(served.running_games(), [], "games still running")
 
@@ -65,13 +75,8 @@ class ServedGameTest(unittest.TestCase):
             for name, typed in cases.items():
                 with self.subTest(name):
                     expected = played_on_pipe(GAME, typed, FROZEN_CLOCK)
-                    client = Client(served.connect(), crlf(typed))
-                    pump([client], lambda: client.ended)
-                    game = served.game_of(client.sock)
-                    client.close()
-                    self.assertEqual(client.ended, "eof")
-                    self.assertSameBytes(client.received, expected, name)
-                    self.assertEqual(served.wait_for_ends([game]), {game: 0})
+                    self.assertPlaysToTheEnd(served, Client(served.connect(), crlf(typed)),
+                                             expected, name)
             self.assertNoGameLeft(served)
 
     def test_half_closed_client_receives_every_line_to_the_farewell(self):
@@ -87,13 +92,8 @@ class ServedGameTest(unittest.TestCase):
                 with self.subTest(name):
                     expected = played_on_pipe(GAME, typed, FROZEN_CLOCK)
                     self.assertTrue(expected.endswith(FAREWELL))
-                    client = Client(served.connect(), typed, half_close=True)
-                    pump([client], lambda: client.ended)
-                    game = served.game_of(client.sock)
-                    client.close()
-                    self.assertEqual(client.ended, "eof")
-                    self.assertSameBytes(client.received, expected, name)
-                    self.assertEqual(served.wait_for_ends([game]), {game: 0})
+                    self.assertPlaysToTheEnd(
+                        served, Client(served.connect(), typed, half_close=True), expected, name)
             self.assertNoGameLeft(served)
 
     # ---- many players
