@@ -35,7 +35,14 @@
 #include <thread>
 #include <vector>
 
+#include "pinning.h"
+
 namespace {
+
+using mud::bench::drainLines;
+using mud::bench::kCores;
+using mud::bench::keepTo;
+using mud::bench::keepToAny;
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "mud_battle_bench_console: %s: %s\n", what.c_str(), std::strerror(errno));
@@ -70,42 +77,6 @@ struct Program {
     std::string path;
     bool isFloor = false;
 };
-
-// The first two cores this process may use: the writer's and the pinned reader's.
-struct Cores {
-    cpu_set_t all{};
-    int writer = 0;
-    int reader = 0;
-};
-
-Cores findCores() {
-    Cores cores;
-    if (::sched_getaffinity(0, sizeof cores.all, &cores.all) != 0) {
-        fail("sched_getaffinity");
-    }
-    std::vector<int> allowed;
-    for (int cpu = 0; cpu < CPU_SETSIZE && allowed.size() < 2; ++cpu) {
-        if (CPU_ISSET(static_cast<std::size_t>(cpu), &cores.all)) {
-            allowed.push_back(cpu);
-        }
-    }
-    cores.writer = allowed.front();
-    cores.reader = allowed.back();
-    return cores;
-}
-
-const Cores kCores = findCores();
-
-void keepTo(int cpu) {
-    cpu_set_t only;
-    CPU_ZERO(&only);
-    CPU_SET(static_cast<std::size_t>(cpu), &only);
-    ::sched_setaffinity(0, sizeof only, &only);
-}
-
-void keepToAny() {
-    ::sched_setaffinity(0, sizeof kCores.all, &kCores.all);
-}
 
 struct Run {
     double wall = 0;
@@ -155,26 +126,6 @@ rusage await(pid_t child, const Program& program) {
     return usage;
 }
 
-long drainLines(int readEnd, bool pinned) {
-    if (pinned) {
-        keepTo(kCores.reader);
-    }
-    static std::array<char, 1 << 16> buffer;
-    long lines = 0;
-    for (;;) {
-        const ssize_t got = ::read(readEnd, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        lines += std::count(buffer.data(), buffer.data() + got, '\n');
-    }
-    ::close(readEnd);
-    return lines;
-}
-
 enum class Sink { DevNull, PipePinned, PipeUnpinned };
 
 // One run of the program on the script, its output into the sink.
@@ -202,8 +153,12 @@ Run runOnce(const Program& program, const Script& script, Sink sink) {
     ::close(in);
     std::thread drain;
     if (ends[0] >= 0) {
-        drain = std::thread(
-            [&run, readEnd = ends[0], pinned] { run.lines = drainLines(readEnd, pinned); });
+        drain = std::thread([&run, readEnd = ends[0], pinned] {
+            if (pinned) {
+                keepTo(kCores.reader);
+            }
+            run.lines = drainLines(readEnd);
+        });
     }
     const rusage usage = await(child, program);
     run.wall = now() - begin;

@@ -33,7 +33,13 @@
 #include <thread>
 #include <vector>
 
+#include "pinning.h"
+
 namespace {
+
+using mud::bench::drainLines;
+using mud::bench::kCores;
+using mud::bench::keepTo;
 
 enum class Sink { Pipe, DevNull };
 
@@ -57,66 +63,6 @@ double now() {
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "mud_battle_bench_measure: %s: %s\n", what, std::strerror(errno));
     std::exit(1);
-}
-
-// The writer and the reader of the pipe each keep to a core of their own, the
-// same two for every run: left to the scheduler, a line's wake-up costs twice
-// as much on some runs as on others, which drowns the difference measured.
-struct Cores {
-    int writer = -1;
-    int reader = -1;
-};
-
-Cores pickCores() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    Cores cores;
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
-        return cores;
-    }
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(static_cast<std::size_t>(cpu), &allowed)) {
-            (cores.writer < 0 ? cores.writer : cores.reader) = cpu;
-            if (cores.reader >= 0) {
-                break;
-            }
-        }
-    }
-    if (cores.reader < 0) {
-        cores.reader = cores.writer;
-    }
-    return cores;
-}
-
-const Cores kCores = pickCores();
-
-void keepTo(int cpu) {
-    if (cpu < 0) {
-        return;
-    }
-    cpu_set_t only;
-    CPU_ZERO(&only);
-    CPU_SET(static_cast<std::size_t>(cpu), &only);
-    ::sched_setaffinity(0, sizeof only, &only);
-}
-
-// Reads the pipe to its end, counting lines.
-long drainLines(int readEnd) {
-    keepTo(kCores.reader);
-    static std::array<char, 1 << 16> buffer;
-    long lines = 0;
-    for (;;) {
-        const ssize_t got = ::read(readEnd, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        lines += std::count(buffer.data(), buffer.data() + got, '\n');
-    }
-    ::close(readEnd);
-    return lines;
 }
 
 // The peak resident memory of a process's current image, 0 if unknown.
@@ -230,7 +176,10 @@ Run runOnce(char* const* argv, int inputFd, Sink sink) {
     ::close(output.writeEnd);
     std::thread drain;
     if (output.readEnd >= 0) {
-        drain = std::thread([&run, readEnd = output.readEnd] { run.lines = drainLines(readEnd); });
+        drain = std::thread([&run, readEnd = output.readEnd] {
+            keepTo(kCores.reader);
+            run.lines = drainLines(readEnd);
+        });
     }
     rusage usage{};
     const int status = awaitExit(child, usage, run.peakKib);
