@@ -35,10 +35,11 @@
 #include <thread>
 #include <vector>
 
-#include "pinning.h"
+#include "measuring.h"
 
 namespace {
 
+using mud::bench::countLines;
 using mud::bench::drainLines;
 using mud::bench::kCores;
 using mud::bench::keepTo;
@@ -199,20 +200,6 @@ std::vector<Timing> timeAll(const std::vector<Program>& programs, int rounds, co
         }
     }
     return timings;
-}
-
-long countLines(const std::string& path) {
-    std::FILE* const file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        fail(path);
-    }
-    static std::array<char, 1 << 16> buffer;
-    long lines = 0;
-    for (std::size_t got; (got = std::fread(buffer.data(), 1, buffer.size(), file)) > 0;) {
-        lines += std::count(buffer.data(), buffer.data() + got, '\n');
-    }
-    std::fclose(file);
-    return lines;
 }
 
 std::string readFile(const std::string& path) {
@@ -379,8 +366,8 @@ int main(int argc, char** argv) {
     programs.push_back({"floor", argv[7], true});
     const std::size_t games = programs.size() - 1;
 
-    const long shortLines = countLines(shortGame.output);
-    const long longLines = countLines(longGame.output);
+    const long shortLines = countLines(shortGame.output.c_str());
+    const long longLines = countLines(longGame.output.c_str());
     const auto startTimes = timeAll(programs, startRounds, shortGame, Sink::DevNull, shortLines);
     const auto pinned = timeAll(programs, rounds, longGame, Sink::PipePinned, longLines);
     const auto unpinned = timeAll(programs, rounds, longGame, Sink::PipeUnpinned, longLines);

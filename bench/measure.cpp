@@ -33,10 +33,11 @@
 #include <thread>
 #include <vector>
 
-#include "pinning.h"
+#include "measuring.h"
 
 namespace {
 
+using mud::bench::countLines;
 using mud::bench::drainLines;
 using mud::bench::kCores;
 using mud::bench::keepTo;
@@ -218,20 +219,6 @@ Summary summarize(const std::vector<Run>& runs) {
     return {median(runs, [](const Run& r) { return r.wallSeconds; }),
             median(runs, [](const Run& r) { return r.cpuSeconds; }),
             median(runs, [](const Run& r) { return r.peakKib; })};
-}
-
-long countLines(const char* path) {
-    std::FILE* const file = std::fopen(path, "rb");
-    if (file == nullptr) {
-        fail(path);
-    }
-    static std::array<char, 1 << 16> buffer;
-    long lines = 0;
-    for (std::size_t got; (got = std::fread(buffer.data(), 1, buffer.size(), file)) > 0;) {
-        lines += std::count(buffer.data(), buffer.data() + got, '\n');
-    }
-    std::fclose(file);
-    return lines;
 }
 
 struct Case {

@@ -1,5 +1,6 @@
-// The cores a benchmark's two sides keep to, and the reader that drains a
-// program's output pipe on its core. Left to the scheduler, a line's wake-up
+// What the benchmark drivers share: the cores a benchmark's two sides keep to,
+// and the counting of lines in a program's output pipe and in a file. Left to
+// the scheduler, a line's wake-up
 // costs twice as much on some runs as on others, which drowns the difference
 // measured; so the writer and the reader each keep to a core of their own,
 // the same two for every run: the first two that the benchmark may use.
@@ -12,6 +13,9 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace mud::bench {
 
@@ -70,6 +74,22 @@ inline long drainLines(int readEnd) {
         lines += std::count(buffer.data(), buffer.data() + got, '\n');
     }
     ::close(readEnd);
+    return lines;
+}
+
+// The lines of a file; one that cannot be read ends the benchmark.
+inline long countLines(const char* path) {
+    std::FILE* const file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        std::fprintf(stderr, "cannot read %s: %s\n", path, std::strerror(errno));
+        std::exit(1);
+    }
+    static std::array<char, 1 << 16> buffer;
+    long lines = 0;
+    for (std::size_t got; (got = std::fread(buffer.data(), 1, buffer.size(), file)) > 0;) {
+        lines += std::count(buffer.data(), buffer.data() + got, '\n');
+    }
+    std::fclose(file);
     return lines;
 }
 
