@@ -153,7 +153,7 @@ describe("the connection's states", () => {
         assert.match(describeConnection(run(open)), /^Playing/);
         assert.equal(describeConnection(run(open, line(kFarewell), close)), "The game has ended.");
         assert.equal(describeConnection(run(open, close)), "The connection was lost.");
-        assert.match(describeConnection(run(close)), /^The connection was lost: the game could not be reached/);
+        assert.match(describeConnection(run(close)), /^The game could not be reached: the server may be full or down/);
     });
 });
 
