@@ -45,7 +45,9 @@ let connection = initialConnection();
 // node that shows it.
 let lines = [];
 let nodes = [];
+// A line begun but not yet ended by the bridge's messages, and its node.
 let pending = "";
+let unfinished = null;
 // The first line of the answer now coming: the line the player sent (none
 // before the first).
 let answerStart = null;
@@ -220,13 +222,18 @@ function receive(message) {
     const split = splitLines(pending, text);
     pending = split.rest;
     for (const line of split.lines) {
-        appendLine(line, document.createTextNode(`${line}\n`));
+        // The first may finish a line that an earlier message began.
+        const node = unfinished ?? document.createTextNode("");
+        unfinished = null;
+        node.data = `${line}\n`;
+        appendLine(line, node);
         unsaid.push(line);
         update({ type: "line", line });
     }
     // Never the case with websocketd, which ends each message at a line end.
-    if (split.rest !== "") {
-        screen.append(document.createTextNode(split.rest));
+    if (pending !== "") {
+        unfinished ??= screen.appendChild(document.createTextNode(""));
+        unfinished.data = pending;
     }
     clearTimeout(quietTimer);
     if (canSend(connection) && menuIsWhole(lines)) {
@@ -281,6 +288,7 @@ function connect() {
     lines = [];
     nodes = [];
     pending = "";
+    unfinished = null;
     answerStart = null;
     gameText = "";
     unsaid = [];
@@ -340,6 +348,9 @@ choices.addEventListener("click", (event) => {
         sendLine(button.dataset.choice);
     }
 });
+
+// A phone turned or a window resized: the result stays in sight.
+new ResizeObserver(keepInView).observe(view);
 
 again.addEventListener("click", connect);
 save.addEventListener("click", saveTranscript);

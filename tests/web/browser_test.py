@@ -212,7 +212,7 @@ const root = document.documentElement;
 if (root.scrollWidth > root.clientWidth) {
     problems.push(`the page is ${root.scrollWidth - root.clientWidth} px wider than the window`);
 }
-return problems;
+return [...new Set(problems)];
 """
 
 # Whether the line `arguments[0]` (its last place on the screen) and every
@@ -259,7 +259,7 @@ const root = document.documentElement;
 if (root.scrollHeight > root.clientHeight || scrollY !== 0) {
     problems.push(`the page scrolls: ${root.scrollHeight} px high in a window of ${root.clientHeight}`);
 }
-return problems;
+return [...new Set(problems)];
 """
 
 # The top of the screen's view and of the input with each text the status
