@@ -69,9 +69,6 @@ class Client:
         else:
             self.ended = "eof"
 
-    def ends_with_prompt(self):
-        return self.received.endswith(PROMPT_ENDS)
-
     def finish_sending(self):
         """Shuts the sending side once all that is queued has gone (now, if
         nothing is left)."""

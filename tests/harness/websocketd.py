@@ -31,7 +31,6 @@ class Bridge:
             environment["LD_PRELOAD"] = clock
         for _attempt in range(5):
             self.port = free_port()
-            # pylint: disable-next=consider-using-with
             self.log = open(log_path, "wb") if log_path else subprocess.DEVNULL
             self.process = subprocess.Popen(
                 [

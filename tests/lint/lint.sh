@@ -42,7 +42,7 @@ shell)
     ;;
 python)
     command -v flake8 >/dev/null || fail "flake8 is missing: run .ci/install-tools"
-    echo "flake8 $(flake8 --version | head -n 1): ${#files[@]} files"
+    echo "flake8 $(flake8 --version | awk 'NR == 1 { print $1 }'): ${#files[@]} files"
     flake8 "${files[@]}"
     ;;
 esac
