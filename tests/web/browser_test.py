@@ -28,7 +28,11 @@ import tempfile
 import time
 import urllib.request
 
-from web_support import STEP_SECONDS, Bridge, ProcessGuard, fail, pipe_steps
+from harness import texts
+from harness.checks import fail
+from harness.guard import ProcessGuard
+from harness.pipe import STEP_SECONDS, pipe_steps
+from harness.websocketd import Bridge
 
 try:
     from selenium import webdriver
@@ -46,11 +50,12 @@ CHROMEDRIVER = os.environ.get("MUD_BATTLE_CHROMEDRIVER") or shutil.which("chrome
 # Stands in for the game: lines that would be markup in HTML.
 MARKUP_GAME = os.path.join(os.path.dirname(os.path.abspath(__file__)), "markup_game.sh")
 
-FAREWELL = "Perhaps I might find braver warriors elsewhere..."
+FAREWELL = texts.FAREWELL_LINE
 # The headings of the game's menus: what stands above a menu's choices (the
 # main menu's, after the banner).
-MENU_HEADINGS = ["Please make a choice:", "Select difficulty level:", "Choose an enemy to fight:", "Make your choice: "]
-BANNER = "Welcome to Quennar's MUD battle simulator 1.1"
+BANNER, MAIN_HEADING = texts.lines("kMainMenu")[:2]
+MENU_HEADINGS = [MAIN_HEADING, texts.lines("kDifficultyPrompt")[0], texts.lines("kEnemyPrompt")[0],
+                 texts.lines("kCombatMenu")[0]]
 TRANSCRIPT_NAME = "mud-battle-transcript.txt"
 # Leaving the page must end its game within this (a bound, not a measure).
 GAME_GONE_SECONDS = 2.0
@@ -92,11 +97,16 @@ return {
 };
 """
 
+# An element as the focus checks name it: "choice N" or "#id".
+DESCRIBE = """
+const describe = (element) => element.dataset.choice !== undefined
+    ? `choice ${element.dataset.choice}` : `#${element.id}`;
+"""
+
 # Records where the focus goes and what the live region says, from now on.
-WATCH_SCRIPT = """
+WATCH_SCRIPT = DESCRIBE + """
 if (!window.watched) {
     window.watched = { focus: [], said: [] };
-    const describe = (element) => element.dataset.choice !== undefined ? `choice ${element.dataset.choice}` : `#${element.id}`;
     document.addEventListener("focusin", (event) => window.watched.focus.push(describe(event.target)));
     new MutationObserver(() => window.watched.said.push(document.getElementById("news").textContent))
         .observe(document.getElementById("news"), { childList: true, subtree: true, characterData: true });
@@ -184,7 +194,8 @@ for (const control of document.querySelectorAll("button, input, #view")) {
     if (ring.outlineStyle === "none" || parseFloat(ring.outlineWidth) < 2) {
         problems.push(`${name(control)} shows no focus ring (${ring.outlineStyle} ${ring.outlineWidth})`);
     } else if (ratio(over(parse(ring.outlineColor), around), around) < 3) {
-        problems.push(`focus ring of ${name(control)}: ${ratio(over(parse(ring.outlineColor), around), around).toFixed(2)}:1`);
+        const contrast = ratio(over(parse(ring.outlineColor), around), around);
+        problems.push(`focus ring of ${name(control)}: ${contrast.toFixed(2)}:1`);
     }
 }
 if (wasFocused !== null && wasFocused !== document.body) {
@@ -240,19 +251,23 @@ if (found.length === 0) {
     };
     const view = document.getElementById("view");
     const outer = view.getBoundingClientRect();
-    const area = { top: outer.top + view.clientTop, left: outer.left + view.clientLeft,
-        bottom: outer.top + view.clientTop + view.clientHeight, right: outer.left + view.clientLeft + view.clientWidth };
+    const top = outer.top + view.clientTop;
+    const left = outer.left + view.clientLeft;
+    const area = { top, left, bottom: top + view.clientHeight, right: left + view.clientWidth };
     // Nothing else drawn over it either.
     const middle = document.elementFromPoint((box.left + box.right) / 2, (box.top + box.bottom) / 2);
     if (!inside(box, area) || !inside(box, window_) || middle === null || !view.contains(middle)) {
-        problems.push(`the line ${JSON.stringify(line)} is out of view (${Math.round(box.top)} to ${Math.round(box.bottom)}; the view ${Math.round(area.top)} to ${Math.round(area.bottom)}, the window ${innerHeight})`);
+        problems.push(`the line ${JSON.stringify(line)} is out of view (${Math.round(box.top)} to `
+            + `${Math.round(box.bottom)}; the view ${Math.round(area.top)} to ${Math.round(area.bottom)}, `
+            + `the window ${innerHeight}), or hidden`);
     }
 }
 for (const button of document.querySelectorAll("#choices button")) {
     const box = button.getBoundingClientRect();
     const middle = document.elementFromPoint((box.left + box.right) / 2, (box.top + box.bottom) / 2);
     if (!inside(box, window_) || middle === null || !button.contains(middle)) {
-        problems.push(`choice ${button.dataset.choice} is out of the window (${Math.round(box.top)} to ${Math.round(box.bottom)} of ${innerHeight})`);
+        problems.push(`choice ${button.dataset.choice} is out of the window or hidden `
+            + `(${Math.round(box.top)} to ${Math.round(box.bottom)} of ${innerHeight})`);
     }
 }
 const root = document.documentElement;
@@ -364,11 +379,15 @@ class Page:
         return self.element("#status").text
 
     def choices(self):
-        return [button.get_attribute("data-choice") for button in self.driver.find_elements(By.CSS_SELECTOR, "#choices button")]
+        return [button.get_attribute("data-choice")
+                for button in self.driver.find_elements(By.CSS_SELECTOR, "#choices button")]
 
     def focused(self):
+        return self.driver.execute_script(DESCRIBE + "return describe(document.activeElement);")
+
+    def earlier_games(self):
         return self.driver.execute_script(
-            "const e = document.activeElement; return e.dataset.choice !== undefined ? `choice ${e.dataset.choice}` : `#${e.id}`;")
+            "return Array.from(document.querySelectorAll('#earlier pre'), (e) => e.textContent);")
 
     def watch(self):
         self.driver.execute_script(WATCH_SCRIPT)
@@ -524,6 +543,18 @@ def check_page(page):
         fail(f"the page loads from other origins: {checks['foreign']!r}")
     if checks["inline"]:
         fail("the page has inline scripts or styles, which its policy would block")
+
+
+def check_game_texts(page):
+    """The game's lines that the page knows, the last line of each menu and
+    the farewell, are the game's own."""
+    known = page.driver.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        import("./terminal.mjs").then((m) => done([m.kMenuLastLines, m.kFarewell]), (e) => done(String(e)));
+    """)
+    last_lines = [[line for line in end.split("\n") if line][-1] for end in texts.PROMPT_ENDS]
+    if known != [last_lines, FAREWELL]:
+        fail(f"the page's texts of the game {known!r} are not the game's {[last_lines, FAREWELL]!r}")
 
 
 def check_names(page, where):
@@ -682,12 +713,13 @@ def check_leaving(page, answers):
     if not page.bridge.games():
         fail("no game runs behind the page before leaving it")
     page.driver.get(f"{page.bridge.url}favicon.svg")
-    wait_for("the game ended after the page was left", lambda: not page.bridge.games(), GAME_GONE_SECONDS)
+    running = page.bridge.games_left(GAME_GONE_SECONDS)
+    if running:
+        fail(f"the game {running!r} still runs {GAME_GONE_SECONDS} s after its page was left")
     page.driver.back()
     page.expect_screen("Back after leaving", answers[:1], [])
     wait_for("Back: playing a new game", lambda: page.phase() == "playing")
-    kept = page.driver.execute_script(
-        "return window.leftHere ? Array.from(document.querySelectorAll('#earlier pre'), (e) => e.textContent) : null;")
+    kept = page.earlier_games() if page.driver.execute_script("return window.leftHere === true;") else None
     if kept is None:
         print("left mid-fight: its game ended; Back loaded the page afresh")
     elif kept[-1:] != [left]:
@@ -718,11 +750,13 @@ def main():
         if not typed_answers[-1].endswith(f"{FAREWELL}\n") or not tapped_answers[-1].endswith(f"{FAREWELL}\n"):
             fail("the scripted games on a pipe do not end with the farewell")
 
-        bridge = Bridge(game, clock, page_dir, unit, max_games=8, log_path=os.path.join(out_dir, "websocketd-browser.log"))
+        bridge = Bridge(game, clock, page_dir, unit, max_games=8,
+                        log_path=os.path.join(out_dir, "websocketd-browser.log"))
         driver = start_browser(profile)
         page = Page(driver, bridge)
         check_round_trips(page, typed_answers)
         check_page(page)
+        check_game_texts(page)
         wait_for("the page says it is playing", lambda: page.phase() == "playing")
         playing_look = driver.execute_script(LOOK_SCRIPT)
 
@@ -737,9 +771,8 @@ def main():
         typed_game = page.screen()["whole"]
         page.element("#again").send_keys(Keys.ENTER)
         play(page, tapped, tapped_answers, by_buttons=True, read_first=True)
-        kept = driver.execute_script("return Array.from(document.querySelectorAll('#earlier pre'), (e) => e.textContent);")
-        if kept != [typed_game]:
-            fail(f"after play again the last game is not kept above the new one: {kept!r}")
+        if page.earlier_games() != [typed_game]:
+            fail(f"after play again the last game is not kept above the new one: {page.earlier_games()!r}")
         check_ended(page, playing_look)
         print("tapped game after play again: every step as on a pipe, said once, the focus moved at most once a step")
         check_console(page)
