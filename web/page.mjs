@@ -37,7 +37,7 @@ const kLinesKept = 64;
 const kEarlierGamesKept = 10;
 // Lines that no menu follows (a warning of the game's own, say) are said once
 // they have come and nothing more has for this long.
-const kQuietMilliseconds = 700;
+const kQuietMilliseconds = 1500;
 
 let socket = null;
 let connection = initialConnection();

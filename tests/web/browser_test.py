@@ -463,19 +463,15 @@ def play(page, inputs, answers, by_buttons, read_first=False):
             moves = moves[1:]  # the tap itself
         if ended:
             expected_moves = ["#again"]
-        elif reading:
-            expected_moves = []
-        elif not by_buttons:
-            expected_moves = []
-        elif page.choices() == offered:
+        elif reading or not by_buttons or page.choices() == offered:
             expected_moves = []
         else:
             expected_moves = [f"choice {page.choices()[0]}"]
         if moves != expected_moves:
             fail(f"step {step} ({line!r}): the focus went {moves!r}, not {expected_moves!r}")
-        if page.focused() != (expected_moves[-1] if expected_moves else
-                              "#view" if reading else f"choice {line}" if by_buttons else "#entry"):
-            fail(f"step {step} ({line!r}): the focus ended on {page.focused()}")
+        stays = "#view" if reading else f"choice {line}" if by_buttons else "#entry"
+        if page.focused() != (expected_moves or [stays])[-1]:
+            fail(f"step {step} ({line!r}): the focus ended on {page.focused()}, not {(expected_moves or [stays])[-1]}")
 
 
 # How the input looks: its background and its border's style.
