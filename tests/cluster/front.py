@@ -90,10 +90,21 @@ class Front(Cluster):
         return len(bridges) == hosts and all(
             row["status"] == "UP" and row["check_status"] == "L7OK" for row in bridges.values())
 
+    def master_command(self, line):
+        """One command to HAProxy's master itself (show proc, reload ...)."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as control:
+            control.settimeout(10)
+            control.connect(self.master_socket)
+            control.sendall(f"{line}\n".encode())
+            control.shutdown(socket.SHUT_WR)
+            chunks = []
+            while chunk := control.recv(65536):
+                chunks.append(chunk)
+        return b"".join(chunks).decode()
+
     def client_tls(self):
         """A client's TLS context that trusts this run's CA alone."""
-        context = ssl.create_default_context(cafile=self.authority.ca)
-        return context
+        return ssl.create_default_context(cafile=self.authority.ca)
 
     def wait_up(self, rows, name, bound=60):
         wait_for(lambda: rows()[name]["status"] == "UP", bound, f"{name} up again")
