@@ -483,7 +483,8 @@ def case_reload(hosts, pairs, hook):
     """The deploy hook with renewed files as certbot leaves them: the PEM is
     replaced whole (0600, nothing left beside it), HAProxy reloads and serves
     the new certificate, and a game begun before the reload plays to its end.
-    The operator's page answers on the balancer's loopback only."""
+    Certbot's challenge passes port 80; the operator's page answers on the
+    balancer's loopback only."""
     tls = hosts.client_tls()
     lineage = tempfile.mkdtemp(prefix="live-", dir=hosts.work)
     chain, key = hosts.authority.issue([BALANCER_ADDRESS, BALANCER_ADDRESS6])
@@ -551,6 +552,22 @@ def case_reload(hosts, pairs, hook):
            f"the hook took a lineage with no files: {done.stdout!r}")
     with open(hosts.front_pem, "rb") as written, open(chain, "rb") as first:
         expect(written.read().startswith(first.read()), "a failed hook changed the PEM")
+
+    # Certbot's renewal proves the name on port 80: its challenge reaches a
+    # server on the balancer's loopback port 8403 (certbot --standalone there).
+    webroot = tempfile.mkdtemp(prefix="certbot-", dir=hosts.work)
+    os.makedirs(os.path.join(webroot, ".well-known", "acme-challenge"))
+    with open(os.path.join(webroot, ".well-known", "acme-challenge", "token"), "w",
+              encoding="ascii") as token:
+        token.write("the challenge's answer")
+    hosts._spawn("certbot", hosts.balancer, [sys.executable, "-m", "http.server", "--bind",
+                                             "127.0.0.1", "--directory", webroot, "8403"])
+    path = "/.well-known/acme-challenge/token"
+    wait_for(lambda: https_request(hosts, path, front.REDIRECT_PORT, tls=False)[0] == 200,
+             CHECK_BOUND, "certbot's challenge answered through port 80")
+    expect(https_request(hosts, path, front.REDIRECT_PORT, tls=False)[2] == b"the challenge's answer",
+           "port 80 passes certbot's challenge on")
+    print("port 80: certbot's challenge passed to its server on the balancer's loopback")
 
     # The statistics and Prometheus: on the balancer's loopback, and not on its public address.
     metrics = subprocess.run(["ip", "netns", "exec", hosts.balancer, "curl", "-sS", "--max-time", "10",
