@@ -78,7 +78,9 @@ async def web_session(source, direct, tls, script):
             if line == MENU_END_LINE:
                 menu_seconds = time.monotonic() - started
                 break
-        for message in script.decode().split("\n")[:-1]:
+        # One message a line, the last one too when it has no line end.
+        messages = script.decode().split("\n")
+        for message in messages[:-1] if messages[-1] == "" else messages:
             await client.send(message)
         async for line in client:
             lines += 1
