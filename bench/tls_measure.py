@@ -12,26 +12,22 @@
 # session comes from another of thousands of client addresses, so that the
 # per-address limits never refuse a player. Needs root.
 #
-#   tls_measure.py GAME SCRIPT_GENERATOR TELNET_FILTER TELNET_UNIT WEB_UNIT PAGE_DIR \
-#       HAPROXY_CFG [ROUNDS]
+#   PYTHONPATH=tests /usr/bin/python3 -B bench/tls_measure.py GAME SCRIPT_GENERATOR \
+#       TELNET_FILTER TELNET_UNIT WEB_UNIT PAGE_DIR HAPROXY_CFG [ROUNDS]
 import asyncio
 import multiprocessing
-import signal
 import os
+import signal
 import ssl
 import statistics
 import subprocess
 import sys
 import time
 
-sys.dont_write_bytecode = True
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "cluster"))
-# pylint: disable=wrong-import-position
-import front  # noqa: E402
-from cluster import BALANCER_ADDRESS, HOST_ADDRESSES, PORT, client_address, play  # noqa: E402
-from cluster_measure import cpu_seconds  # noqa: E402
-from front import BRIDGE_PORT, TLS_PORT, WEB_PORT, Front  # noqa: E402
+from cluster_measure import cpu_seconds  # beside this file
+from harness import front
+from harness.cluster import BALANCER_ADDRESS, HOST_ADDRESSES, PORT, client_address, play
+from harness.front import BRIDGE_PORT, TLS_PORT, WEB_PORT, Front
 
 TURNS = 20            # one session: about 400 lines, a few fights
 CLIENT_PROCESSES = 8  # the players' side, so that it is not the bottleneck

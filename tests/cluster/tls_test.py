@@ -23,17 +23,13 @@ import sys
 import tempfile
 import time
 
-sys.dont_write_bytecode = True
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "telnet"))
-# pylint: disable=wrong-import-position
-import certificates  # noqa: E402
-import cluster  # noqa: E402
-import front  # noqa: E402
-from cluster import BALANCER_ADDRESS, BALANCER_ADDRESS6, client_address, play, wait_for  # noqa: E402
-from front import TLS_PORT, WEB_PORT, Front, connect_refused_or_closed, over_telnet  # noqa: E402
+from harness import certificates, cluster, front
+from harness.cluster import BALANCER_ADDRESS, BALANCER_ADDRESS6, client_address, play, wait_for
+from harness.front import TLS_PORT, WEB_PORT, Front, connect_refused_or_closed, over_telnet
+from harness.pipe import pipe_steps
+from harness.tmux import Terminal
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 TURNS = 20  # a short but whole session: a few fights, every action
 CHECK_BOUND = 60  # guards against a hang only; nothing here is timed
 FAREWELL_LINE = "Perhaps I might find braver warriors elsewhere..."
@@ -192,27 +188,22 @@ def play_tintin(hosts, pair, out_dir):
     """TinTin++ at a terminal (tmux) connects with #ssl and plays a game: the
     game's screens appear as it is played, the farewell last, and TinTin++
     sees the session end."""
-    from telnet_client_test import Terminal  # pylint: disable=import-outside-toplevel
     tintin = shutil.which("tt++") or "/usr/games/tt++"
     expect(os.path.exists(tintin), "TinTin++ is missing: run .ci/install-tools (tintin++)")
     script, transcript = pair
     work = tempfile.mkdtemp(prefix="mud-battle-tintin-", dir=hosts.work)
-    terminal = Terminal(work)
-    try:
-        command = (f"env HOME={work} TERM=xterm {tintin} -G -e "
-                   f"'#ssl mud {BALANCER_ADDRESS} {TLS_PORT}'")
-        terminal.tmux("new-session", "-d", "-s", "play", "-x", "160", "-y", "50", command)
+    command = (f"env HOME={work} TERM=xterm {tintin} -G -e "
+               f"'#ssl mud {BALANCER_ADDRESS} {TLS_PORT}'")
+    with Terminal(work, command, width=160) as terminal:
         terminal.wait_for("the main menu", lambda screen: MENU_END_LINE in screen)
         lines = messages_of(script)
         # Every menu's prompt appears as the game reaches it: the whole
         # transcript's last line, the farewell, once every line is typed.
         for line in lines:
-            terminal.tmux("send-keys", "-t", "play", "-l", "--", line)
-            terminal.tmux("send-keys", "-t", "play", "Enter")
+            terminal.type_line(line)
         terminal.wait_for("the farewell", lambda screen: FAREWELL_LINE in screen)
         terminal.wait_for("TinTin++ seeing the session end",
-                          lambda screen: "SESSION 'mud' DIED" in screen.upper()
-                          or "#SESSION 'MUD' DIED" in screen.upper())
+                          lambda screen: "#SESSION 'MUD' DIED" in screen.upper())
         screen = terminal.screen()
         with open(os.path.join(out_dir, "tintin-tls.txt"), "w", encoding="utf-8") as saved:
             saved.write(screen)
@@ -222,10 +213,7 @@ def play_tintin(hosts, pair, out_dir):
         for line in tail:
             expect(line.rstrip() in shown, f"TinTin++ does not show {line!r}:\n{screen[-2000:]}")
         print(f"TinTin++ over #ssl: {len(lines)} lines typed, the game played to its farewell")
-        terminal.tmux("send-keys", "-t", "play", "-l", "#end")
-        terminal.tmux("send-keys", "-t", "play", "Enter")
-    finally:
-        terminal.close()
+        terminal.type_line("#end")
 
 
 # ---- the page in a browser ---------------------------------------------------------
@@ -253,7 +241,6 @@ def case_browser(hosts, game, clock, out_dir):
     policy hold, and another site's page still cannot start a game."""
     sys.path.insert(0, os.path.join(HERE, "..", "web"))
     import browser_test  # pylint: disable=import-outside-toplevel
-    from web_support import pipe_steps  # pylint: disable=import-outside-toplevel
 
     status, headers, _ = https_request(hosts, tls=False, port=front.REDIRECT_PORT)
     expect(status == 301 and headers.get("location") == front.WEB_URL,

@@ -6,16 +6,10 @@
 import os
 import socket
 import ssl
-import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-for folder in ("network", "web"):
-    sys.path.insert(0, os.path.join(HERE, "..", folder))
-# pylint: disable=wrong-import-position
-import certificates  # noqa: E402
-from cluster import BALANCER_ADDRESS, HOST_ADDRESSES, PORT, Cluster, wait_for  # noqa: E402
-from served_game import service_command  # noqa: E402
-from web_support import service_options  # noqa: E402
+from harness import certificates
+from harness.cluster import BALANCER_ADDRESS, HOST_ADDRESSES, PORT, Cluster, wait_for
+from harness.units import service_command, websocketd_options
 
 TLS_PORT = 4443
 WEB_PORT = 443
@@ -45,7 +39,7 @@ class Front(Cluster):
                  hosts=3, clients=400):
         super().__init__(game, clock, config, hosts, clients)
         self.telnet_command = service_command(telnet_unit, telnet_programs)
-        self.web_options = service_options(web_unit)
+        self.web_options = websocketd_options(web_unit)
         self.page_dir = page_dir
         for index in range(hosts):
             self.balancer_environment[f"MUD_BATTLE_WEB{index + 1}"] = \
