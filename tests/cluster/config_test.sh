@@ -31,7 +31,7 @@ failed=0
 # check EXPECTED [--says TEXT] [--as-nobody] NAME=VALUE... : haproxy -c with
 # exactly those variables set; a refusal must say TEXT.
 check() {
-    local expected=$1 says= as=()
+    local expected=$1 says='' as=()
     shift
     while [ $# -gt 0 ]; do
         case $1 in
