@@ -60,7 +60,9 @@ return {
 """
 
 
-def start_browser(profile):
+def start_browser(profile, extra_flags=()):
+    """Headless Chromium with a throw-away profile; `extra_flags` for a
+    caller's own needs (a test CA's key to trust, a name to resolve)."""
     if CHROMIUM is None or CHROMEDRIVER is None:
         fail("Chromium or chromedriver is missing: run .ci/install-tools (Debian's chromium, chromium-driver)")
     options = webdriver.ChromeOptions()
@@ -78,6 +80,7 @@ def start_browser(profile):
         "--disable-dev-shm-usage",
         f"--user-data-dir={profile}",
         f"--window-size={DESKTOP[0]},{DESKTOP[1]}",
+        *extra_flags,
     ]:
         options.add_argument(flag)
     # Chromium will not start as root with its sandbox; users are not root.
