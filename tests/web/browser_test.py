@@ -301,7 +301,9 @@ import("./terminal.mjs").then(({ describeConnection, Phase }) => {
 """
 
 
-def start_browser(profile):
+def start_browser(profile, extra_flags=()):
+    """Headless Chromium with a throw-away profile; `extra_flags` for a
+    caller's own needs (a test CA's key to trust, a name to resolve)."""
     if CHROMIUM is None or CHROMEDRIVER is None:
         fail("Chromium or chromedriver is missing: run .ci/install-tools (Debian's chromium, chromium-driver)")
     options = webdriver.ChromeOptions()
@@ -319,6 +321,7 @@ def start_browser(profile):
         "--disable-dev-shm-usage",
         f"--user-data-dir={profile}",
         "--window-size=1280,900",
+        *extra_flags,
     ]:
         options.add_argument(flag)
     # Chromium will not start as root with its sandbox; users are not root.
@@ -481,7 +484,7 @@ return [style.backgroundColor, style.borderTopStyle];
 """
 
 
-def check_ended(page, playing_look):
+def check_ended(page, playing_look=None):
     wait_for("the page says the game has ended", lambda: page.phase() == "ended")
     if page.status_text() != "The game has ended.":
         fail(f"the ended state reads {page.status_text()!r}")
