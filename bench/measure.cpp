@@ -221,10 +221,10 @@ void* asPointer(long value) {
 // out, when its image is still there to read.
 rusage await(pid_t child, const Program& program, long* peakKib = nullptr) {
     int status = 0;
-    rusage usage{};
+    rusage used{};
     bool tracingExit = false;
     for (;;) {
-        if (::wait4(child, &status, 0, &usage) != child) {
+        if (::wait4(child, &status, 0, &used) != child) {
             fail(systemError("wait4"));
         }
         if (!WIFSTOPPED(status)) {
@@ -246,7 +246,7 @@ rusage await(pid_t child, const Program& program, long* peakKib = nullptr) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         fail(program.name + " did not exit with 0");
     }
-    return usage;
+    return used;
 }
 
 int openInput(const Script& script) {
@@ -314,13 +314,13 @@ Run runOnce(const Program& program, const Script& script, Sink sink) {
             lines = drainLines(readEnd);
         });
     }
-    const rusage usage = await(child, program);
+    const rusage used = await(child, program);
     run.wall = now() - begin;
     if (drain.joinable()) {
         drain.join();
     }
     keepToAny();
-    run.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    run.cpu = seconds(used.ru_utime) + seconds(used.ru_stime);
     if (lines >= 0 && lines != script.lines) {
         fail(program.name + " wrote " + std::to_string(lines) + " lines, not " +
              std::to_string(script.lines));
@@ -422,26 +422,34 @@ double pairedRatio(const std::vector<double>& program, const std::vector<double>
     return median(ratios);
 }
 
+template <typename Field>
+std::vector<double> each(const std::vector<Run>& runs, Field field) {
+    std::vector<double> values(runs.size());
+    std::transform(runs.begin(), runs.end(), values.begin(), field);
+    return values;
+}
+
+double wallOf(const Run& run) {
+    return run.wall;
+}
+
+double cpuOf(const Run& run) {
+    return run.cpu;
+}
+
 // Rows of wall and CPU time, with each program's paired ratio to the floor
 // (the last program), in seconds times `unit`.
-void printTimings(const std::string& what, const std::vector<std::vector<Run>>& runs,
-                  double unit, const char* unitName) {
-    std::vector<std::vector<double>> walls;
-    std::vector<std::vector<double>> cpus;
-    for (const auto& program : runs) {
-        walls.emplace_back();
-        cpus.emplace_back();
-        for (const Run& run : program) {
-            walls.back().push_back(run.wall);
-            cpus.back().push_back(run.cpu);
-        }
-    }
-    for (const auto& [name, values] : {std::pair{"wall", &walls}, std::pair{"CPU", &cpus}}) {
+void printTimings(const std::string& what, const std::vector<std::vector<Run>>& runs, double unit,
+                  const char* unitName) {
+    for (const auto& [name, field] : {std::pair{"wall", &wallOf}, std::pair{"CPU", &cpuOf}}) {
+        const std::vector<double> floor = each(runs.back(), field);
         std::vector<std::string> cells;
-        for (std::size_t p = 0; p < values->size(); ++p) {
-            std::string cell = format("%.3f", median((*values)[p]) * unit) + unitName;
-            if (p + 1 < values->size()) {
-                cell += format(" (%.2f×)", pairedRatio((*values)[p], values->back()));
+        cells.reserve(runs.size());
+        for (const auto& program : runs) {
+            const std::vector<double> values = each(program, field);
+            std::string cell = format("%.3f", median(values) * unit) + unitName;
+            if (&program != &runs.back()) {
+                cell += format(" (%.2f×)", pairedRatio(values, floor));
             }
             cells.push_back(cell);
         }
@@ -455,39 +463,36 @@ bool parseCount(const char* text, long& value) {
     return error == std::errc{} && end == view.data() + view.size() && value >= 0;
 }
 
-constexpr int kIdleSamples = 5;
-constexpr int kMostRoundsListed = 15;
-
-[[noreturn]] void usage() {
+[[noreturn]] void usageError() {
     std::fputs(
         "usage: mud_battle_bench_measure FLOOR NAME=GAME... -- (ROUNDS TURNS INPUT EXPECTED)...\n",
         stderr);
     std::exit(2);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    std::vector<Program> programs;
+// The games and the floor (last), and the scripts, from the command line.
+void parseArguments(int argc, char** argv, std::vector<Program>& programs,
+                    std::vector<Script>& scripts) {
     int at = 2;
     for (; at < argc && std::string_view(argv[at]) != "--"; ++at) {
         const std::string_view given(argv[at]);
         const auto equals = given.find('=');
         if (equals == std::string_view::npos || equals == 0) {
-            usage();
+            usageError();
         }
         programs.push_back(
             {std::string(given.substr(0, equals)), std::string(given.substr(equals + 1)), false});
     }
-    if (at >= argc || (argc - at - 1) % 4 != 0) {
-        usage();
+    if (programs.empty() || at + 1 >= argc || (argc - at - 1) % 4 != 0) {
+        usageError();
     }
-    std::vector<Script> scripts;
+    programs.push_back({"floor", argv[1], true});
     for (++at; at < argc; at += 4) {
         long rounds = 0;
         Script script;
-        if (!parseCount(argv[at], rounds) || rounds == 0 || !parseCount(argv[at + 1], script.turns)) {
-            usage();
+        if (!parseCount(argv[at], rounds) || rounds == 0 ||
+            !parseCount(argv[at + 1], script.turns)) {
+            usageError();
         }
         script.rounds = static_cast<int>(std::min(rounds, 100'000L));
         script.input = argv[at + 2];
@@ -498,22 +503,75 @@ int main(int argc, char** argv) {
         }
         scripts.push_back(script);
     }
-    if (programs.empty() || scripts.empty()) {
-        usage();
+}
+
+// One script's figures: the runs by sink, then by program; each program's peak.
+struct Measured {
+    Script script;
+    std::array<std::vector<std::vector<Run>>, kSinks.size()> timings;
+    std::vector<long> peaks;
+};
+
+Measured measure(const std::vector<Program>& programs, const Script& script) {
+    Measured measured{script, {}, {}};
+    std::transform(kSinks.begin(), kSinks.end(), measured.timings.begin(),
+                   [&](Sink sink) { return timeAll(programs, script, sink); });
+    measured.peaks.resize(programs.size());
+    std::transform(programs.begin(), programs.end(), measured.peaks.begin(),
+                   [&](const Program& program) { return peakKib(program, script); });
+    return measured;
+}
+
+std::string describe(const Script& script) {
+    return (script.turns > 0 ? grouped(script.turns) + " turns, " : std::string("no fight, ")) +
+           grouped(script.lines) + " lines, " + std::to_string(script.rounds) + " rounds";
+}
+
+void printMeasured(const Measured& measured) {
+    const std::string name = describe(measured.script);
+    // Milliseconds where even the floor's slowest sink takes less than a second.
+    double slowest = 0;
+    for (const auto& sink : measured.timings) {
+        slowest = std::max(slowest, median(each(sink.back(), &wallOf)));
     }
-    programs.push_back({"floor", argv[1], true});
+    for (std::size_t k = 0; k < kSinks.size(); ++k) {
+        printTimings(name + ", " + sinkName(kSinks[k]), measured.timings[k], slowest < 1 ? 1e3 : 1,
+                     slowest < 1 ? " ms" : " s");
+    }
+    std::vector<std::string> cells(measured.peaks.size());
+    std::transform(measured.peaks.begin(), measured.peaks.end(), cells.begin(),
+                   [](long peak) { return std::to_string(peak) + " KiB"; });
+    printRow(name + ", peak memory (VmHWM)", cells);
+}
+
+// The pipe's timings scatter: each run, where they are few enough to read.
+void printEachRun(const Measured& measured, const std::vector<Program>& programs) {
+    std::printf("\neach run of %s lines, wall s:\n", grouped(measured.script.lines).c_str());
+    for (std::size_t k = 0; k < kSinks.size(); ++k) {
+        for (std::size_t p = 0; p < programs.size(); ++p) {
+            std::printf("- %s, %s:", sinkName(kSinks[k]), programs[p].name.c_str());
+            for (const Run& run : measured.timings[k][p]) {
+                std::printf(" %.3f", run.wall);
+            }
+            std::printf("\n");
+        }
+    }
+}
+
+constexpr int kIdleSamples = 5;
+constexpr int kMostRoundsListed = 15;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<Program> programs;
+    std::vector<Script> scripts;
+    parseArguments(argc, argv, programs, scripts);
     const std::size_t games = programs.size() - 1;
 
-    std::vector<std::array<std::vector<std::vector<Run>>, kSinks.size()>> timings(scripts.size());
-    std::vector<std::vector<long>> peaks(scripts.size());
-    for (std::size_t s = 0; s < scripts.size(); ++s) {
-        for (std::size_t k = 0; k < kSinks.size(); ++k) {
-            timings[s][k] = timeAll(programs, scripts[s], kSinks[k]);
-        }
-        for (const Program& program : programs) {
-            peaks[s].push_back(peakKib(program, scripts[s]));
-        }
-    }
+    std::vector<Measured> figures(scripts.size());
+    std::transform(scripts.begin(), scripts.end(), figures.begin(),
+                   [&](const Script& script) { return measure(programs, script); });
     std::vector<Idle> idle(games);
     for (int round = 0; round < kIdleSamples; ++round) {
         for (std::size_t k = 0; k < games; ++k) {
@@ -523,60 +581,23 @@ int main(int argc, char** argv) {
     }
 
     std::printf("cores: writer %d, pinned reader %d\n\n", kCores.writer, kCores.reader);
-    std::vector<std::string> header;
-    std::vector<std::string> rule;
-    for (const Program& program : programs) {
-        header.push_back(program.name);
-        rule.emplace_back("---");
-    }
+    std::vector<std::string> header(programs.size());
+    std::transform(programs.begin(), programs.end(), header.begin(),
+                   [](const Program& program) { return program.name; });
     printRow("figure (medians; × the floor, paired by round)", header);
-    printRow("---", rule);
-    for (std::size_t s = 0; s < scripts.size(); ++s) {
-        const Script& script = scripts[s];
-        const std::string name =
-            (script.turns > 0 ? grouped(script.turns) + " turns, " : std::string("no fight, ")) +
-            grouped(script.lines) + " lines, " + std::to_string(script.rounds) + " rounds";
-        // Milliseconds where even the floor's slowest sink takes less than a second.
-        double slowest = 0;
-        for (const auto& sink : timings[s]) {
-            std::vector<double> walls;
-            for (const Run& run : sink.back()) {
-                walls.push_back(run.wall);
-            }
-            slowest = std::max(slowest, median(walls));
-        }
-        for (std::size_t k = 0; k < kSinks.size(); ++k) {
-            printTimings(name + ", " + sinkName(kSinks[k]), timings[s][k], slowest < 1 ? 1e3 : 1,
-                         slowest < 1 ? " ms" : " s");
-        }
-        std::vector<std::string> cells;
-        for (const long peak : peaks[s]) {
-            cells.push_back(std::to_string(peak) + " KiB");
-        }
-        printRow(name + ", peak memory (VmHWM)", cells);
+    printRow("---", std::vector<std::string>(programs.size(), "---"));
+    for (const Measured& measured : figures) {
+        printMeasured(measured);
     }
-    std::vector<std::string> memory;
-    for (const Idle& game : idle) {
-        memory.push_back(format("%.0f", median(game.rss)) + " / " + format("%.0f", median(game.pss)) +
-                         " / " + format("%.0f", median(game.privateDirty)));
-    }
-    memory.emplace_back("");
+    std::vector<std::string> memory(games + 1);
+    std::transform(idle.begin(), idle.end(), memory.begin(), [](const Idle& game) {
+        return format("%.0f", median(game.rss)) + " / " + format("%.0f", median(game.pss)) + " / " +
+               format("%.0f", median(game.privateDirty));
+    });
     printRow("idle at the main menu: Rss / Pss / Private_Dirty, KiB", memory);
-
-    // The pipe's timings scatter: each run, where they are few enough to read.
-    for (std::size_t s = 0; s < scripts.size(); ++s) {
-        if (scripts[s].rounds > kMostRoundsListed) {
-            continue;
-        }
-        std::printf("\neach run of %s lines, wall s:\n", grouped(scripts[s].lines).c_str());
-        for (std::size_t k = 0; k < kSinks.size(); ++k) {
-            for (std::size_t p = 0; p < programs.size(); ++p) {
-                std::printf("- %s, %s:", sinkName(kSinks[k]), programs[p].name.c_str());
-                for (const Run& run : timings[s][k][p]) {
-                    std::printf(" %.3f", run.wall);
-                }
-                std::printf("\n");
-            }
+    for (const Measured& measured : figures) {
+        if (measured.script.rounds <= kMostRoundsListed) {
+            printEachRun(measured, programs);
         }
     }
     return 0;

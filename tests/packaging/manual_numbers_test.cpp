@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cctype>
 #include <cstddef>
 #include <fstream>
 #include <regex>
@@ -99,7 +98,7 @@ std::vector<std::pair<std::string, std::string>> numberedRows(std::string_view s
     for (const auto& line : manualLines()) {
         if (line.starts_with(".SS ") || line.starts_with(".SH ")) {
             inSection = line == heading;
-        } else if (inSection && !line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) {
+        } else if (inSection && !line.empty() && line[0] >= '0' && line[0] <= '9') {
             const auto row = fields(line);
             rows.emplace_back(row.at(0), row.size() > 1 ? row[1] : "");
         }

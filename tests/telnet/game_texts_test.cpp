@@ -126,13 +126,12 @@ TEST(GameTexts, EveryTextTheGameDeclaresIsListedHere) {
         listed.insert(text.name);
     }
     for (const auto& [name, header] : declared) {
-        EXPECT_TRUE(listed.contains(name)) << header << " declares the text " << name
-                                           << ", which gameTexts() does not list";
+        EXPECT_TRUE(listed.contains(name))
+            << header << " declares the text " << name << ", which gameTexts() does not list";
     }
     for (const std::string& name : listed) {
-        EXPECT_TRUE(declared.contains(name))
-            << name << " is listed, but no header under " << MUD_BATTLE_GAME_SOURCES
-            << " declares it";
+        EXPECT_TRUE(declared.contains(name)) << name << " is listed, but no header under "
+                                             << MUD_BATTLE_GAME_SOURCES << " declares it";
     }
 }
 
