@@ -117,7 +117,7 @@ long countLines(std::string_view bytes) {
     return static_cast<long>(std::count(bytes.begin(), bytes.end(), '\n'));
 }
 
-// Reads the descriptor to its end, counting lines, then closes it.
+// Reads a pipe or a file to its end, counting lines, then closes it.
 long drainLines(int readEnd) {
     static std::array<char, 1 << 16> buffer;
     long lines = 0;
@@ -166,6 +166,7 @@ struct Program {
     bool isFloor = false;
 };
 
+// A scripted game as the command line gives it, and the lines of its output.
 struct Script {
     int rounds = 0;
     long turns = 0;
@@ -497,7 +498,11 @@ void parseArguments(int argc, char** argv, std::vector<Program>& programs,
         script.rounds = static_cast<int>(std::min(rounds, 100'000L));
         script.input = argv[at + 2];
         script.expected = argv[at + 3];
-        script.lines = countLines(readFile(script.expected));
+        const int expected = ::open(script.expected.c_str(), O_RDONLY | O_CLOEXEC);
+        if (expected < 0) {
+            fail(systemError(script.expected));
+        }
+        script.lines = drainLines(expected);  // read as it goes: it may be hundreds of MB
         if (script.lines == 0) {
             fail("no lines in " + script.expected);
         }
