@@ -11,7 +11,7 @@ programs' paths replaced by the built ones):
 
   PYTHONPATH=tests telnet_measure.py SERVICE_UNIT FILTER GAME ROUNDS SESSIONS
 
-Run by bench/telnet_run, which builds the release programs first.
+Run by bench/run telnet, which builds the release programs first.
 """
 
 import statistics
