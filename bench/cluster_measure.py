@@ -1,4 +1,4 @@
-# The cluster benchmark's measurement (bench/cluster_run builds and starts it):
+# The cluster benchmark's measurement (bench/run cluster builds and starts it):
 # the release game on three hosts in network namespaces behind HAProxy with
 # the project's configuration, as the cluster tests set them up. In one run,
 # round after round in turn, it plays scripted sessions
@@ -10,7 +10,7 @@
 # Then it pulls a host's link (and, apart, kills a host's activation) and
 # times how long the balancer takes to mark it down. Needs root.
 #
-#   cluster_measure.py GAME SCRIPT_GENERATOR HAPROXY_CFG [ROUNDS]
+#   PYTHONPATH=tests cluster_measure.py GAME SCRIPT_GENERATOR HAPROXY_CFG [ROUNDS]
 import asyncio
 import multiprocessing
 import os
@@ -18,12 +18,10 @@ import statistics
 import sys
 import time
 
-# No __pycache__ in the source tree.
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
-                                "cluster"))
-import cluster  # noqa: E402
-from cluster import BALANCER_ADDRESS, HOST_ADDRESSES, Cluster, client_address, play  # noqa: E402
+from harness import cluster, proc
+from harness.cluster import BALANCER_ADDRESS, HOST_ADDRESSES, Cluster, client_address, play
+from harness.figures import percentile
+from harness.pipe import played_on_pipe, scripted_game
 
 TURNS = 20           # one session: about 400 lines, a few fights
 CLIENT_PROCESSES = 8  # the players' side, so that it is not the bottleneck
@@ -31,16 +29,14 @@ PLAYERS = 64         # at once: each plays its sessions one after another
 SESSIONS_EACH = 50   # per player and measurement: 3,200 sessions a measurement
 ALONE_SESSIONS = 300  # one player alone, for the latency without load
 FAILURES = 5         # host failures timed, of each kind
+# Client addresses, taken in turn: the balancer allows an address 16 new
+# connections in 10 s, and a player here starts dozens a second.
+ADDRESSES = 4000
 
 
 def expected_lines(game, scripts):
     """Lines the game writes for each script: the same whatever its rolls."""
-    counts = []
-    for script in scripts:
-        out = cluster.subprocess.run([game], input=script, stdout=cluster.subprocess.PIPE,
-                                     check=True).stdout
-        counts.append(out.count(b"\n"))
-    return counts
+    return [played_on_pipe(game, script).count(b"\n") for script in scripts]
 
 
 def players_work(job):
@@ -51,7 +47,8 @@ def players_work(job):
         results = []
         for n in range(sessions_each):
             pick = (index + n) % len(scripts)
-            session = await play(client_address(index), target, scripts[pick])
+            source = client_address((index * sessions_each + n) % ADDRESSES)
+            session = await play(source, target, scripts[pick])
             whole = (session.error is None and not session.closed_early and
                      session.received.count(b"\n") == lines[pick])
             results.append((whole, session.menu_seconds))
@@ -65,11 +62,8 @@ def players_work(job):
 
 def cpu_seconds(namespace):
     """User and system time of every process in the namespace so far."""
-    ticks = 0
-    for pid in cluster.run("ip", "netns", "pids", namespace).stdout.split():
-        with open(f"/proc/{pid}/stat") as stat:
-            fields = stat.read().rsplit(")", 1)[1].split()
-        ticks += int(fields[11]) + int(fields[12])
+    ticks = sum(proc.cpu_ticks(pid)
+                for pid in cluster.run("ip", "netns", "pids", namespace).stdout.split())
     return ticks / os.sysconf("SC_CLK_TCK")
 
 
@@ -85,11 +79,11 @@ def measure(pool, target, scripts, lines, balancer, players=PLAYERS,
     wall = time.monotonic() - started
     balancer_cpu = cpu_seconds(balancer) - balancer_cpu
     whole = sum(1 for ok, _ in results if ok)
-    menus = sorted(m for _, m in results if m is not None)
+    menus = [m for _, m in results if m is not None]
     return {"sessions": len(results), "whole": whole, "wall": wall,
             "balancer_ms": balancer_cpu * 1000 / len(results),
             "per_second": whole / wall, "menu_median": statistics.median(menus),
-            "menu_p99": menus[min(len(menus) - 1, int(len(menus) * 0.99))]}
+            "menu_p99": percentile(menus, 0.99)}
 
 
 def time_failures(hosts, fail, restore, label):
@@ -116,9 +110,7 @@ def main():
         sys.exit("usage: cluster_measure.py GAME SCRIPT_GENERATOR HAPROXY_CFG [ROUNDS]")
     game, generator, config = sys.argv[1:4]
     rounds = int(sys.argv[4]) if len(sys.argv) == 5 else 3
-    scripts = [cluster.subprocess.run([generator, str(TURNS), str(seed)], check=True,
-                                      stdout=cluster.subprocess.PIPE).stdout
-               for seed in range(1, 17)]
+    scripts = [scripted_game(generator, TURNS, seed) for seed in range(1, 17)]
     lines = expected_lines(game, scripts)
     print(f"cores: {os.cpu_count()}, shared by the hosts, the balancer and the players")
     print(f"{PLAYERS} players at once in {CLIENT_PROCESSES} processes, "
@@ -130,7 +122,7 @@ def main():
               ("balancer, 2 hosts", 2, BALANCER_ADDRESS),
               ("balancer, 3 hosts", 3, BALANCER_ADDRESS)]
     figures = {name: [] for name, _, _ in setups}
-    with Cluster(game, None, config, hosts=3, clients=PLAYERS) as hosts:
+    with Cluster(game, None, config, hosts=3, clients=ADDRESSES) as hosts:
         hosts.enter_client_namespace()
         pool = multiprocessing.get_context("fork").Pool(CLIENT_PROCESSES)
         try:

@@ -4,7 +4,7 @@
 # build of its own) and cppcheck. Runs all three, then fails if any found
 # anything. Run it before a commit: bash .ci/checks/20-code-checks.sh
 set -uo pipefail
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/../.." || exit 1
 
 build=build/pkg-checks
 failed=()
@@ -40,17 +40,23 @@ fallback_flags=(-std=c++20 -Isrc -Itests)
 
 echo "-- clang-tidy"
 tidy_ok=1
+# Its diagnostics go to standard output; standard error says what went wrong
+# in a run (no compile database, a file it could not process), shown after
+# them, less the count of warnings each file generated in all, system headers
+# included, which it prints even when it shows none of them.
+tidy_errors=$build/clang-tidy.stderr
 printf '%s\0' "${listed[@]}" |
-    xargs -0 -n 1 -P "$(nproc)" clang-tidy --quiet -p "$build" 2>/dev/null || tidy_ok=0
+    xargs -0 -n 1 -P "$(nproc)" clang-tidy --quiet -p "$build" 2>"$tidy_errors" || tidy_ok=0
 for source in "${unlisted[@]}"; do
-    clang-tidy --quiet "$source" -- "${fallback_flags[@]}" 2>/dev/null || tidy_ok=0
+    clang-tidy --quiet "$source" -- "${fallback_flags[@]}" 2>>"$tidy_errors" || tidy_ok=0
 done
+grep -vE '^[0-9]+ (warnings?|errors?)( and [0-9]+ errors?)? generated\.$' "$tidy_errors" || true
 [ $tidy_ok -eq 1 ] || failed+=(clang-tidy)
 
 echo "-- cppcheck"
 # GoogleTest's parameter structs are read through `info.param` in generic
 # lambdas, which cppcheck does not follow: their members are used after all.
-cppcheck_flags=(--std=c++20 --library=googletest --enable=warning,style,performance,portability
+cppcheck_flags=(--std=c++20 --library=googletest '--enable=warning,style,performance,portability'
     --inline-suppr --suppress=missingIncludeSystem --suppress='unusedStructMember:tests/*'
     --error-exitcode=1 --quiet -j "$(nproc)" --template='{file}:{line}: {severity} [{id}] {message}')
 cppcheck_ok=1

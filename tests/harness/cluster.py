@@ -1,12 +1,13 @@
-# Game hosts behind HAProxy on this one machine, each in a network namespace
-# of its own: up to three hosts serving the built game through systemd's
-# socket activation, the balancer with the project's configuration, a client
-# namespace with many addresses, all on one bridge. Used by the cluster tests
-# and the cluster benchmark. Needs root.
-#
-# Every name carries the PID of the run, every process started is ended and
-# every namespace deleted on close, and leftovers of an earlier run that died
-# are removed by their prefix before a new one starts.
+"""Game hosts behind HAProxy on this one machine, each in a network namespace
+of its own: up to three hosts serving the built game through systemd's
+socket activation, the balancer with the project's configuration, a client
+namespace with many addresses, all on one bridge. Used by the cluster tests
+and the cluster benchmark. Needs root.
+
+Every name carries the PID of the run, every process started is ended and
+every namespace deleted on close, and leftovers of an earlier run that died
+are removed by their prefix before a new one starts."""
+
 import asyncio
 import contextlib
 import csv
@@ -21,6 +22,10 @@ import subprocess
 import tempfile
 import time
 
+from harness import certificates, texts
+from harness.pipe import scripted_game
+from harness.served import activator_command
+
 PREFIX = "mud-cluster-"
 PORT = 4000  # the game's port: free in namespaces this run made itself
 # IPv4 from the range set aside for benchmarking networks, IPv6 from the
@@ -33,8 +38,8 @@ BALANCER_ADDRESS6 = "2001:db8::2"
 # has another.
 CLIENT_ADDRESSES6 = ["2001:db8:0:1::a", "2001:db8:0:1::b", "2001:db8:0:1::c", "2001:db8:0:2::1"]
 HOST_ADDRESSES = ["198.18.0.11", "198.18.0.12", "198.18.0.13"]
-FAREWELL = b"Perhaps I might find braver warriors elsewhere...\n"
-MENU_END = b"0 - exit program\n"
+FAREWELL = texts.written(texts.FAREWELL_LINE).encode()
+MENU_END = texts.MAIN_MENU_END.encode()
 CLONE_NEWNET = 0x40000000
 
 
@@ -120,6 +125,9 @@ class Cluster:
         self.master_socket = os.path.join(self.work, "master.sock")
         self.home_namespace = os.open("/proc/self/ns/net", os.O_RDONLY)
         self.in_client_namespace = False
+        # More of the balancer's environment (the web bridges), set before open().
+        self.balancer_environment = {}
+        self.authority = self.front_pem = None
 
     # ---- set-up -----------------------------------------------------------
 
@@ -138,6 +146,10 @@ class Cluster:
                      [client_address(i) for i in range(self.client_count)], CLIENT_ADDRESSES6)
         for index in range(self.host_count):
             self.start_host(index)
+        # The TLS ports' certificate, from a CA of this run's own.
+        self.authority = certificates.Authority(self.work)
+        self.front_pem = self.authority.front_pem([BALANCER_ADDRESS, BALANCER_ADDRESS6],
+                                                  os.path.join(self.work, "front.pem"))
         self.start_balancer(self.host_count)
         return self
 
@@ -165,10 +177,9 @@ class Cluster:
 
     def start_host(self, index):
         """One game host: the socket activation, one game per connection."""
-        preload = ["-E", f"LD_PRELOAD={self.clock}"] if self.clock else []
-        self._spawn(f"host{index + 1}", self.hosts[index], [
-            "systemd-socket-activate", f"--listen={HOST_ADDRESSES[index]}:{PORT}",
-            "--accept", "--inetd", *preload, self.game])
+        preload = {"LD_PRELOAD": self.clock} if self.clock else {}
+        self._spawn(f"host{index + 1}", self.hosts[index], activator_command(
+            HOST_ADDRESSES[index], PORT, [self.game], preload, activator="systemd-socket-activate"))
 
     def kill_host(self, index):
         """The host's activation and every game on it, gone at once."""
@@ -184,6 +195,8 @@ class Cluster:
         env = {"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")}
         for index in range(hosts):
             env[f"MUD_BATTLE_HOST{index + 1}"] = f"{HOST_ADDRESSES[index]}:{PORT}"
+        env["MUD_BATTLE_TLS_CERT"] = self.front_pem
+        env.update(self.balancer_environment)
         with contextlib.suppress(FileNotFoundError):
             os.unlink(self.master_socket)
         # Master and worker (-W) in the foreground (-db), with the master's
@@ -232,8 +245,9 @@ class Cluster:
         return {row["svname"]: row for row in self.stats()
                 if row["pxname"] == "mud_battle_hosts" and row["svname"] not in ("BACKEND",)}
 
-    def frontend(self):
-        return next(row for row in self.stats() if row["svname"] == "FRONTEND")
+    def frontend(self, name="mud_battle"):
+        return next(row for row in self.stats()
+                    if row["pxname"] == name and row["svname"] == "FRONTEND")
 
     def server_counts(self, field):
         return {name: int(row[field] or 0) for name, row in self.servers().items()}
@@ -311,17 +325,20 @@ class Session:
         return not self.received.endswith(FAREWELL)
 
 
-async def play(source, target, script, bound=60.0, hold=None, at_menu=None):
-    """One player from address `source`: connects, reads the main menu (and
-    adds itself to the list `at_menu`, if given), waits for `hold` (an
-    asyncio.Event) if given, then sends the whole script and reads until the
-    connection closes."""
+async def play(source, target, script, bound=60.0, hold=None, at_menu=None, port=PORT,
+               tls=None):
+    """One player from address `source`: connects (over TLS with the
+    ssl.SSLContext `tls`, if given), reads the main menu (and adds itself to
+    the list `at_menu`, if given), waits for `hold` (an asyncio.Event) if
+    given, then sends the whole script and reads until the connection closes."""
     session = Session()
     writer = None
     try:
         started = time.monotonic()
         reader, writer = await asyncio.wait_for(
-            asyncio.open_connection(target, PORT, local_addr=(source, 0)), bound)
+            asyncio.open_connection(target, port, local_addr=(source, 0), ssl=tls,
+                                    server_hostname=certificates.FRONT_NAME if tls else None),
+            bound)
         while MENU_END not in session.received:
             chunk = await asyncio.wait_for(reader.read(65536), bound)
             if not chunk:
@@ -350,11 +367,8 @@ def scripts_and_transcripts(game, clock, generator, count, turns, first_seed=1):
     """`count` different scripted sessions and what the game writes for each on
     a pipe with the clock stopped: the exact bytes a player must receive."""
     env = dict(os.environ, LD_PRELOAD=clock)
-    pairs = []
-    for seed in range(first_seed, first_seed + count):
-        script = subprocess.run([generator, str(turns), str(seed)], check=True,
-                                stdout=subprocess.PIPE).stdout
-        pairs.append(script)
+    pairs = [scripted_game(generator, turns, seed)
+             for seed in range(first_seed, first_seed + count)]
     transcripts = [None] * count
     running = []
     for index, script in enumerate(pairs):
