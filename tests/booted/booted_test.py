@@ -28,6 +28,11 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
+
+from harness import texts
+from harness.checks import HarnessError, difference
+from harness.front import over_telnet
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 # pylint: disable=wrong-import-position
@@ -49,10 +54,10 @@ NO_CLOCK_TRANSCRIPTS = ("exit_at_once", "empty_input", "word_at_first_prompt",
 # same prompts and writes the same lines; only numbers in them differ.
 SCRIPT_TURNS, SCRIPT_SEED = 300, 11
 INTO_A_FIGHT = b"1\n1\n1\n"          # begin combat, easy, the troll
-MENU_END = b"0 - exit program\n"
-COMBAT_MENU_END = b"0 - exit to initial menu\n\n"
-FAREWELL = b"\nPerhaps I might find braver warriors elsewhere...\n"
-FOREIGN_ORIGIN = "http://games.example"
+# As the game writes them on a pipe.
+MENU_END = texts.MAIN_MENU_END.encode()
+COMBAT_MENU_END = texts.COMBAT_MENU_END.encode()
+FAREWELL = texts.FAREWELL.encode()
 SECURITY_LIMITS = {"instance": 1.0, "mud-battle-web.service": 1.5}
 
 # Lines at warning or worse the journal may hold: what the container itself
@@ -75,24 +80,15 @@ STEP_SECONDS = 30   # for any one answer; a game answers in far less
 POLL_SECONDS = 0.02
 
 
-class Failure(AssertionError):
-    """What the booted system did differs from what it must do."""
-
-
 def check(condition, message):
     if not condition:
-        raise Failure(message)
+        raise HarnessError(message)
 
 
 def check_same_bytes(got, expected, what):
-    got, expected = bytes(got), bytes(expected)
-    if got == expected:
-        return
-    at = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b),
-              min(len(got), len(expected)))
-    raise Failure(f"{what}: {len(got)} bytes instead of {len(expected)}, first difference at "
-                  f"byte {at}:\n  got      {got[max(0, at - 80):at + 80]!r}\n"
-                  f"  expected {expected[max(0, at - 80):at + 80]!r}")
+    parted = difference(bytes(got), bytes(expected))
+    if parted:
+        raise HarnessError(f"{what}: {parted}")
 
 
 def say(text):
@@ -103,7 +99,7 @@ def wait_until(condition, what, timeout=STEP_SECONDS):
     deadline = time.monotonic() + timeout
     while not (result := condition()):
         if time.monotonic() > deadline:
-            raise Failure(f"gave up after {timeout} s waiting for {what}")
+            raise HarnessError(f"gave up after {timeout} s waiting for {what}")
         time.sleep(POLL_SECONDS)
     return result
 
@@ -167,13 +163,13 @@ class Run:
         self.source_dir = source_dir
         self.script_generator = script_generator
         self.transcripts = transcripts
-        self.line_end = None      # what the port ends its lines with
         self.accepted = 0         # connections that got a game
         self.not_shown = []       # what this boot could not show, and why
 
-    def port_text(self, pipe_text):
+    @staticmethod
+    def port_text(pipe_text):
         """What the port sends for the lines the game writes on a pipe."""
-        return pipe_text.replace(b"\n", self.line_end)
+        return over_telnet(pipe_text)
 
     def session(self, source=None):
         session = Session(self, source)
@@ -219,17 +215,17 @@ def typed_at_telnet(typed):
     return typed.replace(b"\n", b"\r\n")
 
 
-def learn_line_end(run):
-    """The port's line end, from the first line of a game (a blank one)."""
+def line_ends(run):
+    """The port ends the game's lines as the harness says the service does:
+    the first line of a game is a blank one."""
     session = run.session()
     end = session.read_until(b"\n")
-    first = bytes(session.received[:end])
-    check(first in (b"\n", b"\r\n"), f"a game's first line is {first!r}, not a blank one")
-    run.line_end = first
+    check_same_bytes(session.received[:end], run.port_text(b"\n"), "a game's first line")
     session.send(b"0\r\n")
     session.read_to_end()
     session.close()
-    say("the port ends lines with " + ("CR LF" if first == b"\r\n" else "LF, as the pipe"))
+    line_end = run.port_text(b"\n")
+    say(f"the port ends lines with {line_end!r}, as the service's own")
 
 
 def without_numbers(text):
@@ -315,20 +311,30 @@ def ip_firewall(run, group):
         check(listener.recv(64) == b"again\n", "a datagram from the game's cgroup arrived")
 
 
-def resource_caps(run, group, unit, expected):
+def v1_controllers():
+    """The controllers this host binds to cgroup v1 hierarchies."""
+    bound = set()
+    for line in booted.open_mounts():
+        fields = line.split()
+        if len(fields) > 3 and fields[2] == "cgroup":
+            bound.update(fields[3].split(","))
+    return bound
+
+
+def resource_caps(run, group, what, expected):
     """MemoryMax= and TasksMax= as the cgroup holds them, where the cgroup
     has the controllers; where not, what could not be shown and why."""
     files = set(run.container.run(["ls", f"/sys/fs/cgroup{group}"]).stdout.split())
-    for file, want in expected.items():
+    for file, (setting, want) in expected.items():
         if file in files:
             got = run.container.run(["cat", f"/sys/fs/cgroup{group}/{file}"]).stdout.strip()
-            check(got == want, f"{unit}: {file} is {got}, not {want}")
-        else:
-            controllers = run.container.run(["cat", "/sys/fs/cgroup/cgroup.controllers"]).stdout.split()
-            run.not_shown.append(
-                f"{unit}: {file} (no {file.split('.')[0]} controller in the container's cgroup2 "
-                f"tree, whose controllers are {controllers or 'none'}: this host binds it to a "
-                f"cgroup v1 hierarchy)")
+            check(got == want, f"{what}: {file} is {got}, not {want}")
+            continue
+        controller = file.split(".")[0]
+        why = (f"this host binds the {controller} controller to a cgroup v1 hierarchy, so it "
+               "never reaches the container's cgroup2 tree" if controller in v1_controllers()
+               else f"the container's cgroup2 tree has no {controller} controller")
+        run.not_shown.append(f"{setting} of {what}: {why}")
 
 
 def live_game_sandbox(run):
@@ -336,7 +342,7 @@ def live_game_sandbox(run):
     seccomp, a network namespace of its own and a firewall that drops all;
     its and the web service's exposure as systemd-analyze scores them."""
     session = run.session()
-    session.read_until(MENU_END.replace(b"\n", run.line_end))
+    session.read_until(run.port_text(MENU_END))
     unit = run.instance_of(session)
     group, pids = run.unit_processes(unit)
     check(pids, f"{unit} has no process")
@@ -353,10 +359,11 @@ def live_game_sandbox(run):
         network = run.container.run(["readlink", f"/proc/{pid}/ns/net"]).stdout.strip()
         check(network != host_network, f"{unit}: {pid} shares the system's network namespace")
     ip_firewall(run, group)
-    resource_caps(run, group, unit, {"memory.max": str(32 << 20), "pids.max": "4"})
+    resource_caps(run, group, "a game", {"memory.max": ("MemoryMax=32M", str(32 << 20)),
+                                         "pids.max": ("TasksMax=4", "4")})
     web_group, _ = run.unit_processes("mud-battle-web.service")
-    resource_caps(run, web_group, "mud-battle-web.service",
-                  {"memory.max": str(256 << 20), "pids.max": "164"})
+    resource_caps(run, web_group, "the web service",
+                  {"memory.max": ("MemoryMax=256M", str(256 << 20)), "pids.max": ("TasksMax=164", "164")})
     scores = {"instance": exposure(run, unit),
               "mud-battle-web.service": exposure(run, "mud-battle-web.service")}
     for name, limit in SECURITY_LIMITS.items():
@@ -373,7 +380,7 @@ def live_game_sandbox(run):
 def connection_limits(run):
     """Eight games from one address, and its ninth refused while another
     address still gets one; then 64 games at once, and the 65th refused."""
-    menu_end = MENU_END.replace(b"\n", run.line_end)
+    menu_end = run.port_text(MENU_END)
     sources = [run.container.host_address, *run.container.extra_addresses]
     games = []
 
@@ -458,7 +465,7 @@ def telnet_at_a_terminal(run):
 def web_page_and_game(run):
     """The page's files as installed, with the service's headers; a whole
     game over a WebSocket as on a pipe; a foreign origin refused with 403."""
-    import websockets  # pylint: disable=import-outside-toplevel
+    from harness import websocket_play  # pylint: disable=import-outside-toplevel
     address = run.container.container_address
     # The page itself is served as / (websocketd redirects /index.html there).
     names = sorted(name for name in os.listdir(run.container.path(WEB_FILES)) if name != "index.html")
@@ -479,36 +486,19 @@ def web_page_and_game(run):
                   f"the page's headers: {response.getheaders()}")
     # The sessions that end by themselves (the page never ends its input).
     sessions = {name: sides for name, sides in no_clock_transcripts(run).items() if sides[0]}
-    url = f"ws://{address}:{WEB_PORT}/"
-    origin = f"http://{address}:{WEB_PORT}"
-
-    async def play(typed):
-        client = await websockets.connect(url, origin=origin, open_timeout=STEP_SECONDS,
-                                          max_size=None, max_queue=None, close_timeout=1)
-        lines = []
-
-        async def send_all():
-            # One message a line, without its end, which websocketd adds.
-            for line in typed.decode().split("\n")[:-1]:
-                await client.send(line)
-
-        async def receive_all():
-            try:
-                async for line in client:
-                    lines.append(line)
-            except websockets.ConnectionClosed:
-                pass  # websocketd ends the connection without a closing handshake
-        await asyncio.gather(send_all(), receive_all())
-        return "".join(f"{line}\n" for line in lines).encode()
+    # The bridge as the harness's WebSocket players know one.
+    bridge = types.SimpleNamespace(ws_url=f"ws://{address}:{WEB_PORT}/",
+                                   origin=f"http://{address}:{WEB_PORT}")
 
     async def play_all():
-        try:
-            await websockets.connect(url, origin=FOREIGN_ORIGIN, open_timeout=STEP_SECONDS)
-            raise Failure("a WebSocket from a foreign origin was let in")
-        except websockets.InvalidStatusCode as refusal:
-            check(refusal.status_code == 403, f"a foreign origin got {refusal.status_code}, not 403")
+        status = await websocket_play.refused_with(bridge, websocket_play.FOREIGN_ORIGIN)
+        check(status == 403, f"a WebSocket from a foreign origin got {status}, not 403")
         for name, (typed, golden) in sessions.items():
-            check_same_bytes(await play(typed), golden, f"{name}: the game over a WebSocket")
+            client = await websocket_play.connect(bridge)
+            # One message a line, without its end, which websocketd adds.
+            lines = await websocket_play.play(client, typed.decode().split("\n")[:-1])
+            got = "".join(f"{line}\n" for line in lines).encode()
+            check_same_bytes(got, golden, f"{name}: the game over a WebSocket")
 
     asyncio.run(asyncio.wait_for(play_all(), STEP_SECONDS * 4))
     say(f"the page and its {len(names)} files as installed; {len(sessions)} games over a WebSocket "
@@ -545,7 +535,7 @@ def upgrade_in_a_fight(run, upgrade_deb):
     typed = INTO_A_FIGHT + b"2\n0\n0\n"  # the status, leave the fight, leave
     player = run.session()
     player.send(typed_at_telnet(INTO_A_FIGHT))
-    player.read_until(COMBAT_MENU_END.replace(b"\n", run.line_end))
+    player.read_until(run.port_text(COMBAT_MENU_END))
     unit = run.instance_of(player)
     before = identities(run, unit)
     check(before == installed_identities(run, unit), "the fight does not run the installed programs")
@@ -565,7 +555,7 @@ def upgrade_in_a_fight(run, upgrade_deb):
         got = run.container.run(["systemctl", "is-active", unit_name], check=False).stdout.strip()
         check(got == state, f"after the upgrade {unit_name} is {got}, not {state}")
     newcomer = run.session()
-    newcomer.read_until(MENU_END.replace(b"\n", run.line_end))
+    newcomer.read_until(run.port_text(MENU_END))
     new_unit = run.instance_of(newcomer)
     after = identities(run, new_unit)
     check(after == installed_identities(run, new_unit), "the next game does not run the installed programs")
@@ -778,7 +768,7 @@ def run_all(arguments, scratch, state_path, state):
     lap("install")
 
     run = Run(machine, arguments.source, arguments.script_generator, arguments.transcripts)
-    learn_line_end(run)
+    line_ends(run)
     play_scripted_games(run)
     live_game_sandbox(run)
     connection_limits(run)
@@ -826,7 +816,7 @@ def main():
     failure = None
     try:
         run_all(arguments, scratch, state_path, state)
-    except (Failure, booted.ContainerError, packages.PackageError,
+    except (HarnessError, booted.ContainerError, packages.PackageError,
             subprocess.SubprocessError, OSError) as error:
         failure = f"{type(error).__name__}: {error}"
         log = os.path.join(scratch, "nspawn.log")

@@ -29,6 +29,7 @@ DEFAULT_CACHE = "/var/cache/mud-battle-booted"
 HOSTNAME = "mud-battle-booted"
 
 # Every wait is bounded by one of these; none decides what a test sees.
+DEBOOTSTRAP_SECONDS = 420  # fetching and unpacking some 130 packages
 BOOT_SECONDS = 60
 COMMAND_SECONDS = 120
 STOP_SECONDS = 30
@@ -102,10 +103,15 @@ def cached_root(cache, log):
             shutil.rmtree(leftover, ignore_errors=True)
         mirror = debian_mirror()
         started = time.monotonic()
-        done = subprocess.run(
-            ["debootstrap", f"--variant={VARIANT}", f"--include={','.join(INCLUDE)}",
-             SUITE, fresh, mirror],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=1800, check=False)
+        try:
+            done = subprocess.run(
+                ["debootstrap", f"--variant={VARIANT}", f"--include={','.join(INCLUDE)}",
+                 SUITE, fresh, mirror],
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=DEBOOTSTRAP_SECONDS,
+                check=False)
+        except subprocess.TimeoutExpired:
+            shutil.rmtree(fresh, ignore_errors=True)
+            raise ContainerError(f"debootstrap from {mirror} took over {DEBOOTSTRAP_SECONDS} s") from None
         if done.returncode != 0:
             shutil.rmtree(fresh, ignore_errors=True)
             raise ContainerError(f"debootstrap from {mirror} failed:\n"
