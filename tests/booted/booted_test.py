@@ -10,7 +10,8 @@ and nothing at warning or worse but the lines listed in JOURNAL_ALLOWED.
 Needs root (skipped without it) and Debian's archive the first time, for the
 root that debootstrap makes and caches (MUD_BATTLE_BOOTED_CACHE, by default
 /var/cache/mud-battle-booted). MUD_BATTLE_DEB names a built package to test
-instead of building one from the tree; the upgrade is always built from it.
+instead of building one from the tree; the upgrade is always built from the
+tree, one version above the package tested.
 
   booted_test.py --source TREE --work FOLDER --script-generator PROGRAM --transcripts FOLDER
 """
@@ -155,12 +156,11 @@ class Session:
 
 
 class Run:
-    """One booted run: the container, the line end of the port, and what the
-    later checks compare with."""
+    """One booted run: the container, what the checks compare with, and what
+    they found along the way."""
 
-    def __init__(self, container_, source_dir, script_generator, transcripts):
+    def __init__(self, container_, script_generator, transcripts):
         self.container = container_
-        self.source_dir = source_dir
         self.script_generator = script_generator
         self.transcripts = transcripts
         self.accepted = 0         # connections that got a game
@@ -218,13 +218,13 @@ def typed_at_telnet(typed):
 def line_ends(run):
     """The port ends the game's lines as the harness says the service does:
     the first line of a game is a blank one."""
+    line_end = run.port_text(b"\n")
     session = run.session()
     end = session.read_until(b"\n")
-    check_same_bytes(session.received[:end], run.port_text(b"\n"), "a game's first line")
+    check_same_bytes(session.received[:end], line_end, "a game's first line")
     session.send(b"0\r\n")
     session.read_to_end()
     session.close()
-    line_end = run.port_text(b"\n")
     say(f"the port ends lines with {line_end!r}, as the service's own")
 
 
@@ -434,21 +434,23 @@ def telnet_at_a_terminal(run):
     run.container.run([*tmux, "new-session", "-d", "-s", "play", "-x", "120", "-y", "50",
                        f"telnet 127.0.0.1 {GAME_PORT}; echo $? >{status_file}"])
     run.accepted += 1
+    menu_end = texts.MAIN_MENU_LINES[-1]
+    combat_menu_end = texts.COMBAT_MENU_LINES[-2]  # its last line but the blank one
+    banner = texts.MAIN_MENU_LINES[1]
+    farewell = texts.FAREWELL_LINE
+    closed = "Connection closed by foreign host."  # telnet's own
     try:
-        wait_until(lambda: "0 - exit program" in screen(), "the main menu at the terminal")
+        wait_until(lambda: menu_end in screen(), "the main menu at the terminal")
         for typed in ("1", "1", "1"):
             keys("-l", typed)
             keys("Enter")
-        wait_until(lambda: "0 - exit to initial menu" in screen(), "the combat menu")
+        wait_until(lambda: combat_menu_end in screen(), "the combat menu")
         keys("C-c")
-        closed = "Connection closed by foreign host."
         wait_until(lambda: closed in screen(), "the closed connection")
         wait_until(lambda: os.path.exists(run.container.path(status_file)), "telnet to exit")
         shown = screen()
-        after = shown.split("0 - exit to initial menu", 1)[1]
-        farewell = FAREWELL.decode().strip()
-        check("Welcome to Quennar's MUD battle simulator 1.1" in after,
-              f"the main menu is not shown after Ctrl-C:\n{shown}")
+        after = shown.split(combat_menu_end, 1)[1]
+        check(banner in after, f"the main menu is not shown after Ctrl-C:\n{shown}")
         check(farewell in after and after.index(farewell) < after.index(closed),
               f"the farewell is not shown before the closed connection:\n{shown}")
         with open(run.container.path(status_file), encoding="ascii") as status:
@@ -543,7 +545,8 @@ def upgrade_in_a_fight(run, upgrade_deb):
     run.container.run(["apt-get", "install", "-y", "-q", f"/root/{os.path.basename(upgrade_deb)}"])
     os.unlink(run.container.path(f"/root/{os.path.basename(upgrade_deb)}"))
     new_version = installed_version(run)
-    check(new_version != old_version, f"the upgrade left version {old_version}")
+    check(new_version == packages.deb_field(upgrade_deb, "Version"),
+          f"after the upgrade from {old_version} the version is {new_version}")
     check(run.container.run(["systemctl", "is-active", unit], check=False).stdout.strip() == "active",
           "the game in a fight did not survive the upgrade")
     check(identities(run, unit) == before, "the game in a fight changed programs")
@@ -625,6 +628,12 @@ def journal_is_clean(run):
           f"{sorted(set(started) ^ set(ended))}")
     check(len(started) == run.accepted,
           f"{len(started)} games started for {run.accepted} connections that got one")
+    # The games write to the journal (their standard error) only on a fault,
+    # and at any priority.
+    written = [f"{entry['_SYSTEMD_UNIT']}: {entry['MESSAGE']}"
+               for entry in journal_entries(run, "--unit", "mud-battle@*")
+               if entry.get("_SYSTEMD_UNIT", "").startswith("mud-battle@")]
+    check(not written, "games wrote to the journal:\n" + "\n".join(written))
     failed = run.container.run(["systemctl", "--failed", "--plain", "--no-legend"]).stdout.strip()
     check(not failed, f"failed units:\n{failed}")
     seen = [0] * len(JOURNAL_ALLOWED)
@@ -643,8 +652,8 @@ def journal_is_clean(run):
     for count, (identifier, pattern, why, times) in zip(seen, JOURNAL_ALLOWED):
         check(times is None or count == times,
               f"{identifier}: {pattern!r} ({why}) appears {count} times, not {times}")
-    say(f"the journal: {len(started)} games, each \"Deactivated successfully\"; no failed unit; "
-        "at warning or worse only:")
+    say(f"the journal: {len(started)} games, each \"Deactivated successfully\", none wrote a "
+        "line; no failed unit; at warning or worse only:")
     for count, line, (_, _, why, _) in zip(seen, sample, JOURNAL_ALLOWED):
         if count:
             say(f"  {count} x {line}\n      ({why})")
@@ -767,7 +776,7 @@ def run_all(arguments, scratch, state_path, state):
     machine.run(["systemctl", "enable", "--now", "mud-battle.socket", "mud-battle-web.service"])
     lap("install")
 
-    run = Run(machine, arguments.source, arguments.script_generator, arguments.transcripts)
+    run = Run(machine, arguments.script_generator, arguments.transcripts)
     line_ends(run)
     play_scripted_games(run)
     live_game_sandbox(run)
