@@ -754,7 +754,8 @@ def run_all(arguments, scratch, state_path, state):
     deb = given or first.result()
     upgrade_deb = upgrade.result()
     lap("packages")
-    say(f"testing {os.path.basename(deb)}, upgrade to {os.path.basename(upgrade_deb)}")
+    say(f"testing {os.path.basename(deb)} ({'MUD_BATTLE_DEB' if given else 'built from the tree'}), "
+        f"upgrade to {os.path.basename(upgrade_deb)}")
 
     prefix = pick_subnet()
     machine = booted.Container(root, f"mud-{os.getpid()}", os.path.join(scratch, "nspawn.log"),

@@ -187,7 +187,7 @@ def _cgroup_roots():
     makes its "payload" and "supervisor" groups in both, beneath the cgroup
     it starts in, which is why it starts in a cgroup of the run's own."""
     roots = []
-    with open("/proc/self/mounts", encoding="ascii") as mounts:
+    with open("/proc/self/mounts", encoding="utf-8", errors="replace") as mounts:
         for line in mounts:
             _, where, kind, options = line.split()[:4]
             if kind == "cgroup2" or (kind == "cgroup" and "name=systemd" in options.split(",")):
