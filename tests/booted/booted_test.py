@@ -661,20 +661,6 @@ def journal_is_clean(run):
 
 # ---- the run
 
-def pick_subnet():
-    """A /24 of the link-local range that no address or route of the host
-    uses: the veth link's alone."""
-    used = subprocess.run(["ip", "-4", "-o", "address"], stdout=subprocess.PIPE, text=True,
-                          check=True, timeout=30).stdout
-    used += subprocess.run(["ip", "-4", "route", "show", "table", "all"], stdout=subprocess.PIPE,
-                           text=True, check=True, timeout=30).stdout
-    for third in range(200, 250):
-        prefix = f"169.254.{third}."
-        if prefix not in used:
-            return prefix
-    raise booted.ContainerError("no free /24 in 169.254.200.0 to 169.254.249.0 for the veth link")
-
-
 def write_state(path, state):
     """What the watchdog needs to tear down the run, written whole."""
     with open(path + ".new", "w", encoding="utf-8") as new:
@@ -757,7 +743,7 @@ def run_all(arguments, scratch, state_path, state):
     say(f"testing {os.path.basename(deb)} ({'MUD_BATTLE_DEB' if given else 'built from the tree'}), "
         f"upgrade to {os.path.basename(upgrade_deb)}")
 
-    prefix = pick_subnet()
+    prefix = booted.free_subnet()
     machine = booted.Container(root, f"mud-{os.getpid()}", os.path.join(scratch, "nspawn.log"),
                                host_address=f"{prefix}1", container_address=f"{prefix}100",
                                extra_addresses=[f"{prefix}{n}" for n in range(2, 10)])

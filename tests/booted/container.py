@@ -456,3 +456,17 @@ def remove_cgroups(cgroups):
                 if time.monotonic() > deadline:
                     break
                 time.sleep(POLL_SECONDS)
+
+
+def free_subnet():
+    """A /24 of the link-local range that no address or route of the host
+    uses: the veth link's alone."""
+    used = subprocess.run(["ip", "-4", "-o", "address"], stdout=subprocess.PIPE, text=True,
+                          check=True, timeout=30).stdout
+    used += subprocess.run(["ip", "-4", "route", "show", "table", "all"], stdout=subprocess.PIPE,
+                           text=True, check=True, timeout=30).stdout
+    for third in range(200, 250):
+        prefix = f"169.254.{third}."
+        if prefix not in used:
+            return prefix
+    raise ContainerError("no free /24 in 169.254.200.0 to 169.254.249.0 for the veth link")
