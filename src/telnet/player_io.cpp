@@ -1,9 +1,10 @@
 // The player's connection as the served game has it: standard input and
 // output, the one socket that socket activation passes (or websocketd's two
-// pipes), read and written with the system calls themselves. Every wait is
-// in poll, bounded by the deadline it is given; the descriptors' own flags
-// are left as they came, so that a socket is sent to without blocking by a
-// flag of each call, and a pipe is written once poll finds room in it.
+// pipes), read and written with the system calls themselves. Every wait for
+// the player is in poll, bounded by the deadline it is given; the
+// descriptors' own flags are left as they came, so that a socket is sent to
+// without blocking by a flag of each call, and a pipe is written once poll
+// finds room in it.
 #include "telnet/player_io.h"
 
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +30,14 @@ namespace {
 constexpr int kDrainReads = 16;
 constexpr std::size_t kDrainSize = 4096;
 
-bool outputIsSocket = false;
+// How standard output is written without waiting past a deadline.
+enum class OutputKind : std::uint8_t {
+    Socket,  // told not to wait, by a flag of each send
+    Pipe,    // written once poll has found room
+    Other,   // a file or a device, written as it is
+};
+
+OutputKind outputKind = OutputKind::Other;
 
 bool wouldBlock(int error) {
     // The two are the same number on Linux, but POSIX lets them differ.
@@ -36,9 +45,13 @@ bool wouldBlock(int error) {
     return error == EAGAIN || error == EWOULDBLOCK;
 }
 
-bool isSocket(int descriptor) {
+mode_t fileType(int descriptor) {
     struct stat status {};
-    return ::fstat(descriptor, &status) == 0 && S_ISSOCK(status.st_mode);
+    return ::fstat(descriptor, &status) == 0 ? (status.st_mode & S_IFMT) : 0;
+}
+
+bool isSocket(int descriptor) {
+    return fileType(descriptor) == S_IFSOCK;
 }
 
 // poll's timeout for a deadline: -1 without one, 0 once it has passed.
@@ -79,13 +92,14 @@ bool awaitReady(int descriptor, short events, Milliseconds deadline) {
     std::exit(1);
 }
 
-// One write of what fits: a socket is told not to wait, anything else is
-// written once poll has found room (a pipe with room takes a line whole).
+// One write of what fits: a socket is told not to wait, a pipe is written
+// once poll has found room (a pipe with room takes a line whole), and a file
+// or a device (a terminal) as it is.
 ssize_t writeSome(std::span<const std::uint8_t> bytes, Milliseconds deadline) {
-    if (outputIsSocket) {
+    if (outputKind == OutputKind::Socket) {
         return ::send(STDOUT_FILENO, bytes.data(), bytes.size(), MSG_DONTWAIT);
     }
-    if (!awaitReady(STDOUT_FILENO, POLLOUT, deadline)) {
+    if (outputKind == OutputKind::Pipe && !awaitReady(STDOUT_FILENO, POLLOUT, deadline)) {
         errno = EAGAIN;
         return -1;
     }
@@ -101,7 +115,10 @@ Milliseconds monotonicNow() {
 }
 
 void openPlayerConnection(bool telnet) {
-    outputIsSocket = isSocket(STDOUT_FILENO);
+    const mode_t output = fileType(STDOUT_FILENO);
+    outputKind = output == S_IFSOCK   ? OutputKind::Socket
+                 : output == S_IFIFO ? OutputKind::Pipe
+                                     : OutputKind::Other;
     if (telnet && isSocket(STDIN_FILENO)) {
         // Telnet's Synch sends its IAC as urgent data: left out of the
         // stream, the DM after it would reach the game as a byte.

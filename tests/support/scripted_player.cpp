@@ -80,6 +80,7 @@ Received receiveFromPlayer(std::span<std::uint8_t> room, Milliseconds deadline) 
             playing.nextByte = 0;
         }
         if (size > 0) {
+            record.heard.push_back(record.now);
             return {Arrival::Bytes, size};
         }
         return receiveFromPlayer(room, deadline);  // an empty arrival sends nothing

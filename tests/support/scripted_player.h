@@ -36,6 +36,7 @@ struct Sent {
 
 struct PlayerRecord {
     std::vector<Sent> sent;
+    std::vector<Milliseconds> heard;  // when each read handed bytes over
     Milliseconds now = 0;
     bool telnetOpened = false;  // the connection was readied for telnet
     bool drained = false;

@@ -24,7 +24,11 @@ unit=$root$unit_dir/mud-battle-web.service
 # The game and the page that the unit names are the ones just installed.
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 read -r -a words <<<"$exec_start"
-websocketd=${words[0]} game=${words[-1]}
+# The game is the first word after websocketd's own options.
+websocketd=${words[0]} game=
+for word in "${words[@]:1}"; do
+    [[ $word == --* ]] || { game=$word; break; }
+done
 page=$(grep -o -- '--staticdir=[^ ]*' <<<"$exec_start" | cut -d= -f2)
 [ -x "$root$game" ] || fail "the unit runs $game, which the install did not put there"
 [ -f "$root$page/index.html" ] || fail "the unit serves $page, which holds no installed index.html"
