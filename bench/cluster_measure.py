@@ -10,7 +10,7 @@
 # Then it pulls a host's link (and, apart, kills a host's activation) and
 # times how long the balancer takes to mark it down. Needs root.
 #
-#   cluster_measure.py GAME SCRIPT_GENERATOR HAPROXY_CFG [ROUNDS]
+#   PYTHONPATH=tests cluster_measure.py GAME SCRIPT_GENERATOR HAPROXY_CFG [ROUNDS]
 import asyncio
 import multiprocessing
 import os
@@ -18,12 +18,10 @@ import statistics
 import sys
 import time
 
-# No __pycache__ in the source tree.
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
-                                "cluster"))
-import cluster  # noqa: E402
-from cluster import BALANCER_ADDRESS, HOST_ADDRESSES, Cluster, client_address, play  # noqa: E402
+from harness import cluster, proc
+from harness.cluster import BALANCER_ADDRESS, HOST_ADDRESSES, Cluster, client_address, play
+from harness.figures import percentile
+from harness.pipe import played_on_pipe, scripted_game
 
 TURNS = 20           # one session: about 400 lines, a few fights
 CLIENT_PROCESSES = 8  # the players' side, so that it is not the bottleneck
@@ -35,12 +33,7 @@ FAILURES = 5         # host failures timed, of each kind
 
 def expected_lines(game, scripts):
     """Lines the game writes for each script: the same whatever its rolls."""
-    counts = []
-    for script in scripts:
-        out = cluster.subprocess.run([game], input=script, stdout=cluster.subprocess.PIPE,
-                                     check=True).stdout
-        counts.append(out.count(b"\n"))
-    return counts
+    return [played_on_pipe(game, script).count(b"\n") for script in scripts]
 
 
 def players_work(job):
@@ -65,11 +58,8 @@ def players_work(job):
 
 def cpu_seconds(namespace):
     """User and system time of every process in the namespace so far."""
-    ticks = 0
-    for pid in cluster.run("ip", "netns", "pids", namespace).stdout.split():
-        with open(f"/proc/{pid}/stat") as stat:
-            fields = stat.read().rsplit(")", 1)[1].split()
-        ticks += int(fields[11]) + int(fields[12])
+    ticks = sum(proc.cpu_ticks(pid)
+                for pid in cluster.run("ip", "netns", "pids", namespace).stdout.split())
     return ticks / os.sysconf("SC_CLK_TCK")
 
 
@@ -85,11 +75,11 @@ def measure(pool, target, scripts, lines, balancer, players=PLAYERS,
     wall = time.monotonic() - started
     balancer_cpu = cpu_seconds(balancer) - balancer_cpu
     whole = sum(1 for ok, _ in results if ok)
-    menus = sorted(m for _, m in results if m is not None)
+    menus = [m for _, m in results if m is not None]
     return {"sessions": len(results), "whole": whole, "wall": wall,
             "balancer_ms": balancer_cpu * 1000 / len(results),
             "per_second": whole / wall, "menu_median": statistics.median(menus),
-            "menu_p99": menus[min(len(menus) - 1, int(len(menus) * 0.99))]}
+            "menu_p99": percentile(menus, 0.99)}
 
 
 def time_failures(hosts, fail, restore, label):
@@ -116,9 +106,7 @@ def main():
         sys.exit("usage: cluster_measure.py GAME SCRIPT_GENERATOR HAPROXY_CFG [ROUNDS]")
     game, generator, config = sys.argv[1:4]
     rounds = int(sys.argv[4]) if len(sys.argv) == 5 else 3
-    scripts = [cluster.subprocess.run([generator, str(TURNS), str(seed)], check=True,
-                                      stdout=cluster.subprocess.PIPE).stdout
-               for seed in range(1, 17)]
+    scripts = [scripted_game(generator, TURNS, seed) for seed in range(1, 17)]
     lines = expected_lines(game, scripts)
     print(f"cores: {os.cpu_count()}, shared by the hosts, the balancer and the players")
     print(f"{PLAYERS} players at once in {CLIENT_PROCESSES} processes, "

@@ -9,7 +9,8 @@ loopback, as the socket unit serves it:
   answer (median and 99th percentile);
 - the private memory of one session, from /proc/PID/smaps_rollup.
 
-Usage: network_measure.py GAME FLOOR MENU_FILE NODELAY_MODULE [ROUNDS]
+Usage, with the tests' harness on PYTHONPATH (PYTHONPATH=tests from the source tree):
+  network_measure.py GAME FLOOR MENU_FILE NODELAY_MODULE [ROUNDS]
 
 Each is measured twice: as systemd-socket-activate serves it, and with
 the module NODELAY_MODULE preloaded, which sets TCP_NODELAY on the
@@ -24,11 +25,12 @@ import statistics
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "network"))
-
-# pylint: disable=wrong-import-position
-from served_game import (FAREWELL, LOOPBACK, MAIN_MENU, PROMPT_ENDS, Client, ServedGame,
-                         played_on_pipe, pump)
+from harness import proc
+from harness.clients import FAREWELL, MAIN_MENU, PROMPT_ENDS, Client, pump
+from harness.figures import percentile
+from harness.pipe import played_on_pipe
+from harness.ports import LOOPBACK
+from harness.served import ServedGame
 
 SESSIONS = 1000
 ONE_AT_A_TIME = 300  # connections of each program, alternated
@@ -44,14 +46,10 @@ def now():
     return time.monotonic()  # one clock for every process of the measuring side
 
 
-def percentile(values, share):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
-
-
 def summary(values):
     """Median and 99th percentile in milliseconds."""
-    return f"median {statistics.median(values) * 1e3:8.3f} ms, p99 {percentile(values, 0.99) * 1e3:8.3f} ms"
+    return (f"median {statistics.median(values) * 1e3:8.3f} ms, "
+            f"p99 {percentile(values, 0.99) * 1e3:8.3f} ms")
 
 
 def open_connection(port):
@@ -208,11 +206,8 @@ def private_memory(served):
         pump(clients, lambda: all(c.received.endswith(PROMPT_ENDS[3]) for c in clients))
         fields = {}
         for client in clients:
-            with open(f"/proc/{served.game_of(client.sock)}/smaps_rollup", encoding="ascii") as rollup:
-                for line in rollup:
-                    name, _, rest = line.partition(":")
-                    if rest.strip().endswith("kB"):
-                        fields.setdefault(name, []).append(int(rest.split()[0]))
+            for name, value in proc.memory(served.game_of(client.sock)).items():
+                fields.setdefault(name, []).append(value)
         return {name: statistics.median(values) for name, values in fields.items()}
     finally:
         for client in clients:

@@ -9,33 +9,23 @@ programs' paths replaced by the built ones):
   filter and for the game alone, ROUNDS connections each, alternated one by
   one (who goes first changes every round), one connection at a time.
 
-  telnet_measure.py SERVICE_UNIT FILTER GAME ROUNDS SESSIONS
+  PYTHONPATH=tests telnet_measure.py SERVICE_UNIT FILTER GAME ROUNDS SESSIONS
 
 Run by bench/telnet_run, which builds the release programs first.
 """
 
-import os
 import statistics
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
-                                "network"))
-# pylint: disable=wrong-import-position
-from served_game import Client, ServedGame, service_command  # noqa: E402
+from harness import texts
+from harness.clients import Client
+from harness.figures import percentile
+from harness.proc import memory as rollup
+from harness.served import ServedGame
+from harness.units import service_command
 
-MENU_END = b"0 - exit program\n"
-
-
-def rollup(pid):
-    """The fields of /proc/PID/smaps_rollup, in KiB."""
-    fields = {}
-    with open(f"/proc/{pid}/smaps_rollup", encoding="ascii") as smaps:
-        for line in smaps:
-            parts = line.split()
-            if len(parts) == 3 and parts[2] == "kB":
-                fields[parts[0].rstrip(":")] = int(parts[1])
-    return fields
+MENU_END = texts.MAIN_MENU_END.encode()
 
 
 def connect_to_menu(served):
@@ -47,11 +37,6 @@ def connect_to_menu(served):
     client.read_to_end()
     client.close()
     return elapsed
-
-
-def percentile(values, share):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
 
 
 def memory(command, filter_program, game, sessions):

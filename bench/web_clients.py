@@ -9,28 +9,26 @@ the whole menu and from sending a choice to its whole answer (median and
 99th percentile), the time of the whole run, and the memory of websocketd and
 of one game.
 
-Not a test: the figures go in bench/README.md. Usage, from the source tree:
-  /usr/bin/python3 bench/web_clients.py BUILD_DIR [CLIENTS [TURNS]]"""
+Not a test: the figures go in bench/README.md. Usage, from the source tree
+(the harness of the tests found through PYTHONPATH):
+  PYTHONPATH=tests /usr/bin/python3 bench/web_clients.py BUILD_DIR [CLIENTS [TURNS]]"""
 
 import asyncio
 import os
 import statistics
-import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "web"))
-import websockets  # noqa: E402
+from harness import texts
+from harness.checks import fail
+from harness.figures import percentile
+from harness.guard import ProcessGuard
+from harness.pipe import STEP_SECONDS, PipeGame
+from harness.proc import children_of, memory
+from harness.websocket_play import connect, play, script_messages
+from harness.websocketd import Bridge
 
-from web_support import STEP_SECONDS, PipeGame, ProcessGuard, children_of, fail, free_port, service_options  # noqa: E402
-
-FAREWELL = "Perhaps I might find braver warriors elsewhere..."
-MAIN_MENU_LINES = 7
-
-
-def percentile(values, share):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
+MAIN_MENU_LINES = len(texts.MAIN_MENU_LINES)
 
 
 def status_answer_lines(game):
@@ -43,22 +41,11 @@ def status_answer_lines(game):
     return answer.count(b"\n")
 
 
-def memory_of(pid):
-    """Pss and Private_Dirty of a process, in KiB."""
-    figures = {}
-    with open(f"/proc/{pid}/smaps_rollup", encoding="ascii") as rollup:
-        for line in rollup:
-            name, _, rest = line.partition(":")
-            if name in ("Pss", "Private_Dirty", "Rss"):
-                figures[name] = int(rest.split()[0])
-    return figures
-
-
-async def session(url, origin, messages, answer_lines, record, barrier):
+async def session(bridge, messages, answer_lines, record, barrier):
     # All connect at once, then all ask at once, then all play at once: each
     # latency is measured with the others doing the same, not their scripts.
     started = time.monotonic()
-    client = await websockets.connect(url, origin=origin, max_size=None, max_queue=None, open_timeout=60)
+    client = await connect(bridge, open_timeout=60)
     lines = [await client.recv() for _ in range(MAIN_MENU_LINES)]
     menu_at = time.monotonic()
     await barrier.wait()
@@ -67,28 +54,17 @@ async def session(url, origin, messages, answer_lines, record, barrier):
     lines += [await client.recv() for _ in range(answer_lines)]
     answered = time.monotonic()
     await barrier.wait()
-
-    async def send_all():
-        for message in messages:
-            await client.send(message)
-
-    async def receive_all():
-        try:
-            async for line in client:
-                lines.append(line)
-        except websockets.ConnectionClosed:
-            pass
-
-    await asyncio.gather(send_all(), receive_all())
+    await play(client, messages, lines)
     record.append({
         "menu": menu_at - started,
         "answer": answered - asked,
-        "complete": lines[-1] == FAREWELL,
+        "complete": lines[-1] == texts.FAREWELL_LINE,
         "lines": len(lines),
     })
 
 
-async def run_all(url, origin, scripts, answer_lines, bridge_pid):
+async def run_all(bridge, scripts, answer_lines):
+    bridge_pid = bridge.process.pid
     record = []
     peak = {"threads": 0, "rss": 0}
 
@@ -96,7 +72,7 @@ async def run_all(url, origin, scripts, answer_lines, bridge_pid):
         while True:
             try:
                 peak["threads"] = max(peak["threads"], len(os.listdir(f"/proc/{bridge_pid}/task")))
-                peak["rss"] = max(peak["rss"], memory_of(bridge_pid)["Rss"])
+                peak["rss"] = max(peak["rss"], memory(bridge_pid)["Rss"])
             except OSError:
                 return
             await asyncio.sleep(0.05)
@@ -105,7 +81,7 @@ async def run_all(url, origin, scripts, answer_lines, bridge_pid):
     started = time.monotonic()
     barrier = asyncio.Barrier(len(scripts))
     results = await asyncio.gather(
-        *(session(url, origin, messages, answer_lines, record, barrier) for messages in scripts),
+        *(session(bridge, messages, answer_lines, record, barrier) for messages in scripts),
         return_exceptions=True)
     elapsed = time.monotonic() - started
     watcher.cancel()
@@ -113,12 +89,12 @@ async def run_all(url, origin, scripts, answer_lines, bridge_pid):
     return record, errors, elapsed, peak
 
 
-async def one_game_memory(url, origin, bridge):
-    client = await websockets.connect(url, origin=origin)
+async def one_game_memory(bridge):
+    client = await connect(bridge)
     for _ in range(MAIN_MENU_LINES):
         await client.recv()
-    children = children_of(bridge.pid)
-    figures = memory_of(children[0]) if children else {}
+    children = children_of(bridge.process.pid)
+    figures = memory(children[0]) if children else {}
     await client.close()
     return figures
 
@@ -133,34 +109,17 @@ def main():
     generator = os.path.join(build, "bench", "mud_battle_bench_script")
     unit = os.path.join(build, "systemd", "mud-battle-web.service")
     page = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web")
-    scripts = []
-    for seed in range(1, clients + 1):
-        text = subprocess.run([generator, str(turns), str(seed)], stdout=subprocess.PIPE, check=True).stdout.decode()
-        lines = text.split("\n")
-        scripts.append(lines[:-1] if lines[-1] == "" else lines)
+    scripts = [script_messages(generator, turns, seed) for seed in range(1, clients + 1)]
     answer_lines = status_answer_lines(game)
 
     guard = ProcessGuard(limit_seconds=600)
-    port = free_port()
-    bridge = subprocess.Popen(
-        ["websocketd", "--address=127.0.0.1", f"--port={port}", f"--maxforks={clients}", f"--staticdir={page}",
-         "--passenv=", *service_options(unit), game],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        url, origin = f"ws://127.0.0.1:{port}/", f"http://127.0.0.1:{port}"
-        deadline = time.monotonic() + STEP_SECONDS
-        while time.monotonic() < deadline:
-            try:
-                asyncio.run(asyncio.wait_for(one_game_memory(url, origin, bridge), STEP_SECONDS))
-                break
-            except OSError:
-                time.sleep(0.05)
-        game_memory = asyncio.run(one_game_memory(url, origin, bridge))
-        idle = memory_of(bridge.pid)
-        record, errors, elapsed, peak = asyncio.run(run_all(url, origin, scripts, answer_lines, bridge.pid))
+        bridge = Bridge(game, None, page, unit, max_games=clients)
+        game_memory = asyncio.run(asyncio.wait_for(one_game_memory(bridge), STEP_SECONDS))
+        idle = memory(bridge.process.pid)
+        record, errors, elapsed, peak = asyncio.run(run_all(bridge, scripts, answer_lines))
+        bridge.stop()
     finally:
-        bridge.terminate()
-        bridge.wait(timeout=STEP_SECONDS)
         guard.sweep()
 
     complete = sum(1 for entry in record if entry["complete"])
@@ -169,8 +128,10 @@ def main():
     print(f"websocketd, {clients} clients at once, {turns} turns each, {os.cpu_count()} cores")
     print(f"complete: {complete}/{clients} ({len(errors)} failed: {errors[:3]!r})")
     if record:
-        print(f"connect to whole main menu: median {statistics.median(menus):.1f} ms, p99 {percentile(menus, 0.99):.1f} ms")
-        print(f"choice to whole answer:     median {statistics.median(answers):.1f} ms, p99 {percentile(answers, 0.99):.1f} ms")
+        print(f"connect to whole main menu: median {statistics.median(menus):.1f} ms, "
+              f"p99 {percentile(menus, 0.99):.1f} ms")
+        print(f"choice to whole answer:     median {statistics.median(answers):.1f} ms, "
+              f"p99 {percentile(answers, 0.99):.1f} ms")
     print(f"whole run: {elapsed:.2f} s")
     print(f"websocketd: Rss {idle['Rss']} KiB idle, {peak['rss']} KiB and {peak['threads']} threads at most")
     print(f"one game: Pss {game_memory.get('Pss')} KiB, Private_Dirty {game_memory.get('Private_Dirty')} KiB")

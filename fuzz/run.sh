@@ -36,7 +36,7 @@ status=0
     -print_final_stats=1 -error_exitcode=77 -timeout_exitcode=77 \
     -artifact_prefix="$findings/" "$scratch" "$corpus" 2>"$scratch.log" || status=$?
 grep -E '^#[0-9]+ +DONE|^Done|^stat::' "$scratch.log" || true
-if [ "$status" -ne 0 ] || ls "$findings" | grep -q .; then
+if [ "$status" -ne 0 ] || compgen -G "$findings/*" >/dev/null; then
     tail -n 40 "$scratch.log"
     echo "fuzzing found a fault: see $findings" >&2
     rm -f "$scratch.log"

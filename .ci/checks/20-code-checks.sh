@@ -4,7 +4,7 @@
 # build of its own) and cppcheck. Runs all three, then fails if any found
 # anything. Run it before a commit: bash .ci/checks/20-code-checks.sh
 set -uo pipefail
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/../.." || exit 1
 
 build=build/pkg-checks
 failed=()
@@ -50,7 +50,7 @@ done
 echo "-- cppcheck"
 # GoogleTest's parameter structs are read through `info.param` in generic
 # lambdas, which cppcheck does not follow: their members are used after all.
-cppcheck_flags=(--std=c++20 --library=googletest --enable=warning,style,performance,portability
+cppcheck_flags=(--std=c++20 --library=googletest '--enable=warning,style,performance,portability'
     --inline-suppr --suppress=missingIncludeSystem --suppress='unusedStructMember:tests/*'
     --error-exitcode=1 --quiet -j "$(nproc)" --template='{file}:{line}: {severity} [{id}] {message}')
 cppcheck_ok=1

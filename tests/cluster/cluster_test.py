@@ -14,11 +14,8 @@ import signal
 import sys
 import time
 
-# No __pycache__ in the source tree.
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import cluster  # noqa: E402  (found beside this file)
-from cluster import BALANCER_ADDRESS, Cluster, client_address, play, wait_for  # noqa: E402
+from harness import cluster
+from harness.cluster import BALANCER_ADDRESS, Cluster, client_address, play, wait_for
 
 TURNS = 20  # a short but whole session: a few fights, every action
 # Bounds that only guard against a hang; nothing here is timed.

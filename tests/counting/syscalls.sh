@@ -34,7 +34,9 @@ pipe)
     fifo="$work/input.fifo"
     rm -f "$fifo"
     mkfifo "$fifo"
-    exec 3<>"$fifo" 4<"$fifo"
+    # Opened for reading and writing first, so that the read end opens at once.
+    exec 3<>"$fifo"
+    exec 4<"$fifo"
     cat "$input" >&3
     exec 3>&-
     trace_game <&4

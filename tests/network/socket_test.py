@@ -15,14 +15,18 @@ import sys
 import time
 import unittest
 
-from served_game import (FAREWELL, MAIN_MENU, WRITE_SYSCALL, Client, ServedGame, blocked_call,
-                         cpu_ticks, played_on_pipe, process_state, pump, scripted_game)
+from harness import texts
+from harness.checks import difference
+from harness.clients import FAREWELL, MAIN_MENU, Client, pump
+from harness.pipe import played_on_pipe, scripted_game
+from harness.proc import WRITE_SYSCALL, blocked_call, cpu_ticks, process_state
+from harness.served import ServedGame
 
 GAME = os.environ["MUD_BATTLE_GAME"]
 FROZEN_CLOCK = os.environ["MUD_BATTLE_FROZEN_CLOCK"]
 SCRIPT_GENERATOR = os.environ["MUD_BATTLE_SCRIPT_GENERATOR"]
 
-COMBAT_MENU_END = b"0 - exit to initial menu\n\n"
+COMBAT_MENU_END = texts.COMBAT_MENU_END.encode()
 # A game that leaves by itself exits 0; one whose client has gone may end at
 # its next line by SIGPIPE instead, which systemd counts as clean too.
 ENDS_OF_A_DEPARTED_CLIENT = (0, signal.SIGPIPE)
@@ -39,14 +43,9 @@ class ServedGameTest(unittest.TestCase):
         return ServedGame(GAME, preload=FROZEN_CLOCK)
 
     def assertSameBytes(self, got, expected, what):
-        got = bytes(got)
-        if got == expected:
-            return
-        at = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b),
-                  min(len(got), len(expected)))
-        self.fail(f"{what}: {len(got)} bytes instead of {len(expected)}, first difference at "
-                  f"byte {at}: got {got[max(0, at - 60):at + 60]!r}, "
-                  f"expected {expected[max(0, at - 60):at + 60]!r}")
+        parted = difference(bytes(got), expected)
+        if parted:
+            self.fail(f"{what}: {parted}")
 
     def assertPlaysToTheEnd(self, served, client, expected, what):
         """The client's game writes `expected` to the connection, closes it
@@ -57,6 +56,18 @@ class ServedGameTest(unittest.TestCase):
         self.assertEqual(client.ended, "eof")
         self.assertSameBytes(client.received, expected, what)
         self.assertEqual(served.wait_for_ends([game]), {game: 0})
+
+    def assertEachPlaysAsOnAPipe(self, cases, client_for, ends_with_farewell=False):
+        """Each case's input, sent by the client that `client_for(served,
+        typed)` makes, plays to the end as on a pipe, in one served game each."""
+        with self.serve() as served:
+            for name, typed in cases.items():
+                with self.subTest(name):
+                    expected = played_on_pipe(GAME, typed, FROZEN_CLOCK)
+                    if ends_with_farewell:
+                        self.assertTrue(expected.endswith(FAREWELL))
+                    self.assertPlaysToTheEnd(served, client_for(served, typed), expected, name)
+            self.assertNoGameLeft(served)
 
     def assertNoGameLeft(self, served):
         self.assertEqual(served.running_games(), [], "games still running")
@@ -71,13 +82,8 @@ class ServedGameTest(unittest.TestCase):
             "word at the combat menu": b"1\n1\n1\nflee now\n2\n0\n",
             "several numbers on one line": b"2 3 0\n",
         }
-        with self.serve() as served:
-            for name, typed in cases.items():
-                with self.subTest(name):
-                    expected = played_on_pipe(GAME, typed, FROZEN_CLOCK)
-                    self.assertPlaysToTheEnd(served, Client(served.connect(), crlf(typed)),
-                                             expected, name)
-            self.assertNoGameLeft(served)
+        self.assertEachPlaysAsOnAPipe(
+            cases, lambda served, typed: Client(served.connect(), crlf(typed)))
 
     def test_half_closed_client_receives_every_line_to_the_farewell(self):
         cases = {
@@ -87,14 +93,9 @@ class ServedGameTest(unittest.TestCase):
             "input ending mid-fight": b"1\n3\n2\n3\n3\n",
             "nothing sent": b"",
         }
-        with self.serve() as served:
-            for name, typed in cases.items():
-                with self.subTest(name):
-                    expected = played_on_pipe(GAME, typed, FROZEN_CLOCK)
-                    self.assertTrue(expected.endswith(FAREWELL))
-                    self.assertPlaysToTheEnd(
-                        served, Client(served.connect(), typed, half_close=True), expected, name)
-            self.assertNoGameLeft(served)
+        self.assertEachPlaysAsOnAPipe(
+            cases, lambda served, typed: Client(served.connect(), typed, half_close=True),
+            ends_with_farewell=True)
 
     # ---- many players
 

@@ -7,6 +7,7 @@
 # idle limit.
 # Usage: syscalls_test.sh SERVICE_FILE GAME SCRIPT_GENERATOR SERVED_GAME
 set -euo pipefail
+export LC_ALL=C  # one sort order for comm
 service=$1 game=$2 generator=$3 served=$4
 
 fail() {
@@ -17,33 +18,10 @@ fail() {
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The names in a filter's groups, nested groups opened in turn.
-expand() {
-    local item
-    for item in "$@"; do
-        if [[ $item == @* ]]; then
-            # shellcheck disable=SC2046 # one name a line, no blanks in a name
-            expand $(systemd-analyze syscall-filter "$item" | tail -n +2 | sed -e '/^ *#/d' -e 's/^ *//')
-        else
-            echo "$item"
-        fi
-    done
-}
-
-allowed=() denied=()
-while IFS= read -r value; do
-    if [[ $value == ~* ]]; then
-        read -ra names <<<"${value#\~}"
-        mapfile -t -O "${#denied[@]}" denied < <(expand "${names[@]}")
-    else
-        read -ra names <<<"$value"
-        mapfile -t -O "${#allowed[@]}" allowed < <(expand "${names[@]}")
-    fi
-done < <(sed -n 's/^SystemCallFilter=//p' "$service")
-[ ${#allowed[@]} -gt 0 ] || fail "no SystemCallFilter= allow list in $service"
-printf '%s\n' "${allowed[@]}" | sort -u >"$work/allowed"
-printf '%s\n' "${denied[@]}" | sort -u >"$work/denied"
-comm -23 "$work/allowed" "$work/denied" >"$work/permitted"
+# What the filter lets through, expanded by systemd-analyze: the harness's
+# reading of it, which the web sandbox test shares (needs PYTHONPATH=tests).
+/usr/bin/python3 -B -m harness syscall-filter "$service" | sort -u >"$work/permitted"
+[ -s "$work/permitted" ] || fail "no system call allowed by $service"
 
 # A session with every action, and one whose output finds no reader.
 "$generator" 2000 >"$work/session.in"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Short games that every installed form of the game must play alike, for the
 # test scripts beside this file to source.
 
@@ -6,16 +7,16 @@ fail() {
     exit 1
 }
 
+# A text of the game, read from its sources by the tests' harness (found from
+# here, since .ci/checks/30-package.sh runs these scripts outside CTest too).
+game_text() {
+    PYTHONPATH="$(dirname "${BASH_SOURCE[0]}")/.." /usr/bin/python3 -B -m harness text "$1" ||
+        fail "no text $1 in the game's sources"
+}
+kFarewellLine=$(game_text kFarewellLine)
 # The whole of a session whose first answer is 0: the main menu, the farewell.
-readonly kFarewellSession='
-Welcome to Quennar'"'"'s MUD battle simulator 1.1
-Please make a choice:
-1 - begin combat
-2 - check current status
-3 - please explain what the hell is going on here...?
-0 - exit program
-
-Perhaps I might find braver warriors elsewhere...'
+kFarewellSession=$'\n'"$(game_text kMainMenu)"$'\n\n'"$kFarewellLine"
+readonly kFarewellLine kFarewellSession
 
 # Plays 0 with the game at $1: exactly the nine lines of the farewell session,
 # and exit status 0.
@@ -37,10 +38,11 @@ play_short_game() {
     output=$(printf '2\n1\n1\n1\n2\n0\n0\n' | timeout 10 "$1") || status=$?
     [ "$status" -eq 0 ] || fail "$1 exited with status $status"
     local line
-    for line in 'Starting Health Points: 30' 'Welcome to your doom!' \
-        'Current Health Points: 45' 'Current Magic Points: 16' 'Healing Potions Remaining: 5'; do
+    for line in "$(game_text kStartingHpLabel)30" "$(game_text kDoomGreeting)" \
+        "$(game_text kStatusHpLabel)45" "$(game_text kStatusMpLabel)16" \
+        "$(game_text kStatusPotionsLabel)5"; do
         grep -qxF -- "$line" <<<"$output" || fail "$1: no line '$line' in the short game"
     done
-    [ "$(tail -n 1 <<<"$output")" = 'Perhaps I might find braver warriors elsewhere...' ] ||
+    [ "$(tail -n 1 <<<"$output")" = "$kFarewellLine" ] ||
         fail "$1: the short game did not end with the farewell"
 }

@@ -9,22 +9,22 @@ it does on a pipe with the same input.
 """
 
 import contextlib
-import os
 import sys
 
-# The harness of the network tests, beside this folder.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "network"))
-# pylint: disable=wrong-import-position
-from served_game import (Client, HarnessError, ServedGame, played_on_pipe,  # noqa: E402
-                         scripted_game, service_command)
+from harness import proc, texts
+from harness.checks import HarnessError, difference, run_script
+from harness.clients import FAREWELL, Client
+from harness.pipe import played_on_pipe, scripted_game
+from harness.served import ServedGame
+from harness.units import service_command
 
 IAC, SE, SB, WILL, WONT, DO, DONT = 255, 240, 250, 251, 252, 253, 254
 IP, BRK, ABORT, EOF, AYT = 244, 243, 238, 236, 246
 ECHO, SUPPRESS_GO_AHEAD, TIMING_MARK, TERMINAL_TYPE, WINDOW_SIZE = 1, 3, 6, 24, 31
 
-MENU_END = b"0 - exit program\n"
-COMBAT_MENU_END = b"0 - exit to initial menu\n\n"
-FAREWELL = b"\nPerhaps I might find braver warriors elsewhere...\n"
+MENU_END = texts.MAIN_MENU_END.encode()
+ENEMY_PROMPT_END = texts.ENEMY_PROMPT_END.encode()
+COMBAT_MENU_END = texts.COMBAT_MENU_END.encode()
 WILL_TIMING_MARK = bytes([IAC, WILL, TIMING_MARK])
 # Begin combat, easy, the troll: the combat menu waits for a choice.
 INTO_A_FIGHT = b"1\r\n1\r\n1\r\n"
@@ -36,13 +36,9 @@ def check(condition, message):
 
 
 def check_equal(got, expected, what):
-    if got == expected:
-        return
-    at = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b),
-              min(len(got), len(expected)))
-    raise HarnessError(f"{what} differs at byte {at} of {len(got)} (expected {len(expected)}):\n"
-                  f"  got      {got[max(0, at - 80):at + 80]!r}\n"
-                  f"  expected {expected[max(0, at - 80):at + 80]!r}")
+    parted = difference(got, expected)
+    if parted:
+        raise HarnessError(f"{what} differs: {parted}")
 
 
 class Scenarios:
@@ -116,7 +112,7 @@ class Scenarios:
         with self.serve() as served:
             client = Client(served.connect())
             client.queue(b"1\r\n" + bytes([IAC, DO, TIMING_MARK]) + b"1\r\n4\r\n"
-                        + bytes([IAC, DO, TIMING_MARK]))
+                         + bytes([IAC, DO, TIMING_MARK]))
             first = client.read_until(WILL_TIMING_MARK)
             second = client.read_until(WILL_TIMING_MARK, first)
             client.queue(b"0\r\n0\r\n")
@@ -133,7 +129,7 @@ class Scenarios:
             client = Client(served.connect())
             client.queue(INTO_A_FIGHT)
             in_fight = client.read_until(COMBAT_MENU_END,
-                                         client.read_until(b"4 - dragon\n"))
+                                         client.read_until(ENEMY_PROMPT_END))
             # What Debian's telnet sends for Ctrl-C: the command, then a timing mark.
             client.queue(bytes([IAC, command, IAC, DO, TIMING_MARK]))
             got = client.read_to_end()
@@ -162,7 +158,7 @@ class Scenarios:
         with self.serve() as served:
             client = Client(served.connect())
             client.queue(INTO_A_FIGHT)
-            client.read_until(COMBAT_MENU_END, client.read_until(b"4 - dragon\n"))
+            client.read_until(COMBAT_MENU_END, client.read_until(ENEMY_PROMPT_END))
             client.finish_sending()
             got = client.read_to_end()
             client.close()
@@ -171,7 +167,7 @@ class Scenarios:
             print("FIN mid-fight: the farewell, the connection closed, nothing left running")
             client = Client(served.connect())
             client.queue(INTO_A_FIGHT)
-            client.read_until(COMBAT_MENU_END, client.read_until(b"4 - dragon\n"))
+            client.read_until(COMBAT_MENU_END, client.read_until(ENEMY_PROMPT_END))
             client.reset_on_close()
             client.close()
         print("reset mid-fight: nothing left running")
@@ -218,30 +214,16 @@ class Scenarios:
         """VmHWM of the one filter running, in KiB."""
         filters = served.processes_of(self.filter)
         check(len(filters) == 1, f"not one filter running: {served.processes()!r}")
-        with open(f"/proc/{filters[0]}/status", encoding="ascii") as status:
-            for line in status:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-        raise HarnessError("no VmHWM for the filter")
+        return proc.peak_memory(filters[0])
 
 
-def main():
-    if len(sys.argv) != 7:
-        print(__doc__, file=sys.stderr)
-        return 2
-    scenario_name = sys.argv[6]
-    try:
-        scenarios = Scenarios(sys.argv[1:6])
-        scenario = getattr(scenarios, scenario_name, None)
-        if scenario is None or scenario_name.startswith("_"):
-            print(f"no scenario {scenario_name}", file=sys.stderr)
-            return 2
-        scenario()
-    except HarnessError as failure:
-        print(f"FAIL: {failure}", file=sys.stderr)
-        return 1
-    return 0
+def run(unit, filter_program, game, clock, generator, scenario_name):
+    scenarios = Scenarios([unit, filter_program, game, clock, generator])
+    scenario = getattr(scenarios, scenario_name, None)
+    if scenario is None or scenario_name.startswith("_"):
+        raise HarnessError(f"no scenario {scenario_name}")
+    scenario()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_script(run, __doc__))

@@ -18,7 +18,11 @@ import tempfile
 import time
 import urllib.request
 
-from web_support import STEP_SECONDS, Bridge, ProcessGuard, fail, pipe_steps
+from harness import texts
+from harness.checks import fail
+from harness.guard import ProcessGuard
+from harness.pipe import STEP_SECONDS, pipe_steps
+from harness.websocketd import Bridge
 
 try:
     from selenium import webdriver
@@ -39,7 +43,7 @@ PHONE = (390, 844)
 # Stands in for the game: lines that would be markup in HTML.
 MARKUP_GAME = os.path.join(os.path.dirname(os.path.abspath(__file__)), "markup_game.sh")
 
-FAREWELL = "Perhaps I might find braver warriors elsewhere..."
+FAREWELL = texts.FAREWELL_LINE
 
 # #screen's text as the game wrote it (without the echoed lines), the echoed
 # lines in order, and the whole text.
@@ -122,7 +126,8 @@ class Page:
         return self.element("#status").text
 
     def choices(self):
-        return [button.get_attribute("data-choice") for button in self.driver.find_elements(By.CSS_SELECTOR, "#choices button")]
+        return [button.get_attribute("data-choice")
+                for button in self.driver.find_elements(By.CSS_SELECTOR, "#choices button")]
 
     def expect_screen(self, step, answers, typed):
         """#screen after `step`: the game's answers so far, byte for byte, and
@@ -287,7 +292,8 @@ def main():
         if not typed_answers[-1].endswith(f"{FAREWELL}\n") or not tapped_answers[-1].endswith(f"{FAREWELL}\n"):
             fail("the scripted games on a pipe do not end with the farewell")
 
-        bridge = Bridge(game, clock, page_dir, unit, max_games=4, log_path=os.path.join(out_dir, "websocketd-browser.log"))
+        bridge = Bridge(game, clock, page_dir, unit, max_games=4,
+                        log_path=os.path.join(out_dir, "websocketd-browser.log"))
         driver = start_browser(profile)
         page = Page(driver, bridge)
         driver.get(bridge.url)

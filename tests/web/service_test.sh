@@ -21,19 +21,20 @@ rm -f "$root.log"
 unit=$root$unit_dir/mud-battle-web.service
 [ -f "$unit" ] || fail "no $unit_dir/mud-battle-web.service after install"
 
-# The game and the page that the unit names are the ones just installed.
-exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
-read -r -a words <<<"$exec_start"
+# The game and the page that the unit names are the ones just installed. The
+# words of ExecStart= as the harness splits them (needs PYTHONPATH=tests).
+exec_start=$(/usr/bin/python3 -B -m harness exec-start "$unit") || fail "no ExecStart= to read in $unit"
+mapfile -t words <<<"$exec_start"
 # The game is the first word after websocketd's own options.
 websocketd=${words[0]} game=
 for word in "${words[@]:1}"; do
     [[ $word == --* ]] || { game=$word; break; }
 done
-page=$(grep -o -- '--staticdir=[^ ]*' <<<"$exec_start" | cut -d= -f2)
+page=$(sed -n 's/^--staticdir=//p' <<<"$exec_start")
 [ -x "$root$game" ] || fail "the unit runs $game, which the install did not put there"
 [ -f "$root$page/index.html" ] || fail "the unit serves $page, which holds no installed index.html"
-grep -q -- '--sameorigin=true' <<<"$exec_start" || fail "the unit lets other sites' pages start games"
-grep -q -- '--maxforks=' <<<"$exec_start" || fail "the unit puts no cap on games"
+grep -qx -- '--sameorigin=true' <<<"$exec_start" || fail "the unit lets other sites' pages start games"
+grep -q -- '^--maxforks=' <<<"$exec_start" || fail "the unit puts no cap on games"
 grep -q '^Environment=MUD_BATTLE_WEB_PORT=8080$' "$unit" || fail "the unit does not serve port 8080"
 
 # Installing enables nothing: no link into a .wants folder, nor any other.

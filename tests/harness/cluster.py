@@ -1,12 +1,13 @@
-# Game hosts behind HAProxy on this one machine, each in a network namespace
-# of its own: up to three hosts serving the built game through systemd's
-# socket activation, the balancer with the project's configuration, a client
-# namespace with many addresses, all on one bridge. Used by the cluster tests
-# and the cluster benchmark. Needs root.
-#
-# Every name carries the PID of the run, every process started is ended and
-# every namespace deleted on close, and leftovers of an earlier run that died
-# are removed by their prefix before a new one starts.
+"""Game hosts behind HAProxy on this one machine, each in a network namespace
+of its own: up to three hosts serving the built game through systemd's
+socket activation, the balancer with the project's configuration, a client
+namespace with many addresses, all on one bridge. Used by the cluster tests
+and the cluster benchmark. Needs root.
+
+Every name carries the PID of the run, every process started is ended and
+every namespace deleted on close, and leftovers of an earlier run that died
+are removed by their prefix before a new one starts."""
+
 import asyncio
 import contextlib
 import csv
@@ -21,6 +22,10 @@ import subprocess
 import tempfile
 import time
 
+from harness import texts
+from harness.pipe import scripted_game
+from harness.served import activator_command
+
 PREFIX = "mud-cluster-"
 PORT = 4000  # the game's port: free in namespaces this run made itself
 # IPv4 from the range set aside for benchmarking networks, IPv6 from the
@@ -33,8 +38,8 @@ BALANCER_ADDRESS6 = "2001:db8::2"
 # has another.
 CLIENT_ADDRESSES6 = ["2001:db8:0:1::a", "2001:db8:0:1::b", "2001:db8:0:1::c", "2001:db8:0:2::1"]
 HOST_ADDRESSES = ["198.18.0.11", "198.18.0.12", "198.18.0.13"]
-FAREWELL = b"Perhaps I might find braver warriors elsewhere...\n"
-MENU_END = b"0 - exit program\n"
+FAREWELL = texts.written(texts.FAREWELL_LINE).encode()
+MENU_END = texts.MAIN_MENU_END.encode()
 CLONE_NEWNET = 0x40000000
 
 
@@ -165,10 +170,9 @@ class Cluster:
 
     def start_host(self, index):
         """One game host: the socket activation, one game per connection."""
-        preload = ["-E", f"LD_PRELOAD={self.clock}"] if self.clock else []
-        self._spawn(f"host{index + 1}", self.hosts[index], [
-            "systemd-socket-activate", f"--listen={HOST_ADDRESSES[index]}:{PORT}",
-            "--accept", "--inetd", *preload, self.game])
+        preload = {"LD_PRELOAD": self.clock} if self.clock else {}
+        self._spawn(f"host{index + 1}", self.hosts[index], activator_command(
+            HOST_ADDRESSES[index], PORT, [self.game], preload, activator="systemd-socket-activate"))
 
     def kill_host(self, index):
         """The host's activation and every game on it, gone at once."""
@@ -350,11 +354,8 @@ def scripts_and_transcripts(game, clock, generator, count, turns, first_seed=1):
     """`count` different scripted sessions and what the game writes for each on
     a pipe with the clock stopped: the exact bytes a player must receive."""
     env = dict(os.environ, LD_PRELOAD=clock)
-    pairs = []
-    for seed in range(first_seed, first_seed + count):
-        script = subprocess.run([generator, str(turns), str(seed)], check=True,
-                                stdout=subprocess.PIPE).stdout
-        pairs.append(script)
+    pairs = [scripted_game(generator, turns, seed)
+             for seed in range(first_seed, first_seed + count)]
     transcripts = [None] * count
     running = []
     for index, script in enumerate(pairs):

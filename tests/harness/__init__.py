@@ -1,0 +1,8 @@
+"""The harness of the tests that serve the game, and of the benchmarks that
+measure it served: the game's fixed texts read from its sources, the units'
+command lines and system call filter, processes as /proc shows them, the game
+on a pipe, behind socket activation and behind websocketd, a tmux terminal,
+and the hosts of a cluster in network namespaces.
+
+Found through PYTHONPATH=<source tree>/tests (CTest sets it); run by
+/usr/bin/python3, whose Debian modules (websockets, Selenium) it uses."""
