@@ -1,13 +1,13 @@
 """The page in a real browser: headless Chromium, driven by Selenium through
-chromedriver, plays the built game served by websocketd with the tests'
-fixed clock. One game is typed at the keyboard, another tapped on the choice
+chromedriver, plays the built served game behind websocketd, as the service
+runs it, with the tests' fixed clock. One game is typed at the keyboard, another tapped on the choice
 buttons; after every step #screen, without its echoed lines, must hold
-exactly what the same input gets from the game on a pipe, and each echoed
+exactly what the same input gets from the bare game on a pipe, and each echoed
 line must stand where it was typed. Then the ended state and play again, a
 game whose process dies, lines that would be markup, and no bridge at all.
 Screenshots mid-fight, at desktop and at phone width, go to the output folder.
 
-Usage: /usr/bin/python3 browser_test.py GAME FROZEN_CLOCK PAGE_DIR UNIT OUT_DIR"""
+Usage: /usr/bin/python3 browser_test.py GAME SERVED FROZEN_CLOCK PAGE_DIR UNIT OUT_DIR"""
 
 import os
 import shutil
@@ -272,9 +272,9 @@ def check_headers(bridge):
 
 
 def main():
-    if len(sys.argv) != 6:
+    if len(sys.argv) != 7:
         fail(__doc__)
-    game, clock, page_dir, unit, out_dir = sys.argv[1:]
+    game, served, clock, page_dir, unit, out_dir = sys.argv[1:]
     os.makedirs(out_dir, exist_ok=True)
     guard = ProcessGuard(limit_seconds=240)
     profile = tempfile.mkdtemp(prefix="mud-battle-chromium-")
@@ -292,7 +292,7 @@ def main():
         if not typed_answers[-1].endswith(f"{FAREWELL}\n") or not tapped_answers[-1].endswith(f"{FAREWELL}\n"):
             fail("the scripted games on a pipe do not end with the farewell")
 
-        bridge = Bridge(game, clock, page_dir, unit, max_games=4,
+        bridge = Bridge(served, clock, page_dir, unit, max_games=4,
                         log_path=os.path.join(out_dir, "websocketd-browser.log"))
         driver = start_browser(profile)
         page = Page(driver, bridge)
