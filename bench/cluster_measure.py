@@ -29,6 +29,9 @@ PLAYERS = 64         # at once: each plays its sessions one after another
 SESSIONS_EACH = 50   # per player and measurement: 3,200 sessions a measurement
 ALONE_SESSIONS = 300  # one player alone, for the latency without load
 FAILURES = 5         # host failures timed, of each kind
+# Client addresses, taken in turn: the balancer allows an address 16 new
+# connections in 10 s, and a player here starts dozens a second.
+ADDRESSES = 4000
 
 
 def expected_lines(game, scripts):
@@ -44,7 +47,8 @@ def players_work(job):
         results = []
         for n in range(sessions_each):
             pick = (index + n) % len(scripts)
-            session = await play(client_address(index), target, scripts[pick])
+            source = client_address((index * sessions_each + n) % ADDRESSES)
+            session = await play(source, target, scripts[pick])
             whole = (session.error is None and not session.closed_early and
                      session.received.count(b"\n") == lines[pick])
             results.append((whole, session.menu_seconds))
@@ -118,7 +122,7 @@ def main():
               ("balancer, 2 hosts", 2, BALANCER_ADDRESS),
               ("balancer, 3 hosts", 3, BALANCER_ADDRESS)]
     figures = {name: [] for name, _, _ in setups}
-    with Cluster(game, None, config, hosts=3, clients=PLAYERS) as hosts:
+    with Cluster(game, None, config, hosts=3, clients=ADDRESSES) as hosts:
         hosts.enter_client_namespace()
         pool = multiprocessing.get_context("fork").Pool(CLIENT_PROCESSES)
         try:

@@ -1,6 +1,7 @@
 // The page's logic that needs no browser: what a message from the bridge adds
-// to the screen, which menu choices are on screen now, and the states of the
-// connection. The page (page.mjs) only wires these to the document.
+// to the screen, which menu choices are on screen and whether they have all
+// come, what the view keeps in sight and the live region says, and the states
+// of the connection. The page (page.mjs) only wires these to the document.
 
 // websocketd sends each line the game writes as one text message, without its
 // line end (it drops a CR before the LF too, which the game never writes).
@@ -37,10 +38,22 @@ export function choicesOfLine(line) {
     return choices;
 }
 
-// The menu now on screen: the block of choice lines nearest the end, with only
-// blank lines after it (the game writes a blank line after the combat menu).
-// Any other line after the choices means the menu has been answered.
-export function menuChoices(lines) {
+// The last line of each of the game's menus: the game reads its answer right
+// after it (the combat menu writes one blank line first, which changes
+// nothing). A menu comes a line a message; until this line has come it is
+// still arriving, and buttons or the focus that followed each line would hop.
+export const kMenuLastLines = Object.freeze([
+    "0 - exit program",
+    "4 - tougher, 5 - you've got to be kidding",
+    "1 - troll, 2 - goblin, 3 - magic-user, 4 - dragon",
+    "0 - exit to initial menu",
+]);
+
+// Where the block of choice lines nearest the end stands, with only blank
+// lines after it (the game writes a blank line after the combat menu): lines
+// start to end - 1, none when start equals end. Any other line after the
+// choices means the menu has been answered.
+function trailingMenu(lines) {
     let end = lines.length;
     while (end > 0 && lines[end - 1].trim() === "") {
         end -= 1;
@@ -49,8 +62,56 @@ export function menuChoices(lines) {
     while (start > 0 && choicesOfLine(lines[start - 1]).length > 0) {
         start -= 1;
     }
+    return { start, end };
+}
+
+// The menu now on screen, whole or still arriving.
+export function menuChoices(lines) {
+    const { start, end } = trailingMenu(lines);
     return lines.slice(start, end).flatMap(choicesOfLine);
 }
+
+// Whether the menu at the end has come whole: its last line is one of the
+// game's menus' last lines, after which the game waits for the answer.
+export function menuIsWhole(lines) {
+    const { start, end } = trailingMenu(lines);
+    return end > start && kMenuLastLines.includes(lines[end - 1]);
+}
+
+// One text for a menu's choices: two menus with the same text are the same
+// menu, whose buttons (and the focus on one) may stay as they are.
+export function menuKeyOf(choices) {
+    return choices.map(({ number, label }) => `${number} ${label}`).join("\n");
+}
+
+// The line to keep at the bottom of the screen's view: with a menu at the end,
+// the line before its choices (the menu's heading), so that the newest result
+// stands just above it while the buttons stand for the choices; otherwise the
+// last line. -1 for no lines.
+export function viewEndLine(lines) {
+    const { start, end } = trailingMenu(lines);
+    if (end > start) {
+        return start > 0 ? start - 1 : start;
+    }
+    return lines.length - 1;
+}
+
+// What the live region says for an answer, once: the answer's lines but the
+// blank ones, and without the menu's choices when that menu was the last one
+// said (its buttons are there, and hearing seven unchanged lines each turn
+// drowns the result). Returns the text ("" for nothing to say) and the menu
+// said last from then on.
+export function announcementOf(answer, lastMenuKey) {
+    const { start, end } = trailingMenu(answer);
+    const choices = answer.slice(start, end).flatMap(choicesOfLine);
+    const menuKey = choices.length > 0 ? menuKeyOf(choices) : lastMenuKey;
+    const said = choices.length > 0 && menuKey === lastMenuKey ? answer.slice(0, start) : answer;
+    return { text: said.filter((line) => line.trim() !== "").join("\n"), menuKey };
+}
+
+// A game's transcript as a plain-text file holds exactly the bytes the game
+// wrote, as a pipe gets them; what the player typed is not among them.
+export const kTranscriptName = "mud-battle-transcript.txt";
 
 // The game's last line: when it has arrived and then the connection closes,
 // the game ended as it should. websocketd drops the connection without a
@@ -101,7 +162,7 @@ export function describeConnection(state) {
         default:
             return state.opened
                 ? "The connection was lost."
-                : "The connection was lost: the game could not be reached (the server may be full or down).";
+                : "The game could not be reached: the server may be full or down.";
     }
 }
 

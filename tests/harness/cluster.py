@@ -22,7 +22,7 @@ import subprocess
 import tempfile
 import time
 
-from harness import texts
+from harness import certificates, texts
 from harness.pipe import scripted_game
 from harness.served import activator_command
 
@@ -125,6 +125,9 @@ class Cluster:
         self.master_socket = os.path.join(self.work, "master.sock")
         self.home_namespace = os.open("/proc/self/ns/net", os.O_RDONLY)
         self.in_client_namespace = False
+        # More of the balancer's environment (the web bridges), set before open().
+        self.balancer_environment = {}
+        self.authority = self.front_pem = None
 
     # ---- set-up -----------------------------------------------------------
 
@@ -143,6 +146,10 @@ class Cluster:
                      [client_address(i) for i in range(self.client_count)], CLIENT_ADDRESSES6)
         for index in range(self.host_count):
             self.start_host(index)
+        # The TLS ports' certificate, from a CA of this run's own.
+        self.authority = certificates.Authority(self.work)
+        self.front_pem = self.authority.front_pem([BALANCER_ADDRESS, BALANCER_ADDRESS6],
+                                                  os.path.join(self.work, "front.pem"))
         self.start_balancer(self.host_count)
         return self
 
@@ -188,6 +195,8 @@ class Cluster:
         env = {"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")}
         for index in range(hosts):
             env[f"MUD_BATTLE_HOST{index + 1}"] = f"{HOST_ADDRESSES[index]}:{PORT}"
+        env["MUD_BATTLE_TLS_CERT"] = self.front_pem
+        env.update(self.balancer_environment)
         with contextlib.suppress(FileNotFoundError):
             os.unlink(self.master_socket)
         # Master and worker (-W) in the foreground (-db), with the master's
@@ -236,8 +245,9 @@ class Cluster:
         return {row["svname"]: row for row in self.stats()
                 if row["pxname"] == "mud_battle_hosts" and row["svname"] not in ("BACKEND",)}
 
-    def frontend(self):
-        return next(row for row in self.stats() if row["svname"] == "FRONTEND")
+    def frontend(self, name="mud_battle"):
+        return next(row for row in self.stats()
+                    if row["pxname"] == name and row["svname"] == "FRONTEND")
 
     def server_counts(self, field):
         return {name: int(row[field] or 0) for name, row in self.servers().items()}
@@ -315,17 +325,20 @@ class Session:
         return not self.received.endswith(FAREWELL)
 
 
-async def play(source, target, script, bound=60.0, hold=None, at_menu=None):
-    """One player from address `source`: connects, reads the main menu (and
-    adds itself to the list `at_menu`, if given), waits for `hold` (an
-    asyncio.Event) if given, then sends the whole script and reads until the
-    connection closes."""
+async def play(source, target, script, bound=60.0, hold=None, at_menu=None, port=PORT,
+               tls=None):
+    """One player from address `source`: connects (over TLS with the
+    ssl.SSLContext `tls`, if given), reads the main menu (and adds itself to
+    the list `at_menu`, if given), waits for `hold` (an asyncio.Event) if
+    given, then sends the whole script and reads until the connection closes."""
     session = Session()
     writer = None
     try:
         started = time.monotonic()
         reader, writer = await asyncio.wait_for(
-            asyncio.open_connection(target, PORT, local_addr=(source, 0)), bound)
+            asyncio.open_connection(target, port, local_addr=(source, 0), ssl=tls,
+                                    server_hostname=certificates.FRONT_NAME if tls else None),
+            bound)
         while MENU_END not in session.received:
             chunk = await asyncio.wait_for(reader.read(65536), bound)
             if not chunk:

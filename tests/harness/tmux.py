@@ -54,8 +54,8 @@ class Terminal:
                               text=True).stdout
 
     def type_line(self, typed):
-        """Types the text as it stands, then Enter."""
-        self.tmux("send-keys", "-t", self.name, "-l", typed)
+        """Types the text as it stands (one beginning with "-" too), then Enter."""
+        self.tmux("send-keys", "-t", self.name, "-l", "--", typed)
         self.tmux("send-keys", "-t", self.name, "Enter")
 
     def press(self, key):

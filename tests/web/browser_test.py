@@ -1,14 +1,24 @@
 """The page in a real browser: headless Chromium, driven by Selenium through
 chromedriver, plays the built served game behind websocketd, as the service
-runs it, with the tests' fixed clock. One game is typed at the keyboard, another tapped on the choice
-buttons; after every step #screen, without its echoed lines, must hold
-exactly what the same input gets from the bare game on a pipe, and each echoed
-line must stand where it was typed. Then the ended state and play again, a
-game whose process dies, lines that would be markup, and no bridge at all.
-Screenshots mid-fight, at desktop and at phone width, go to the output folder.
+runs it, with the tests' fixed clock. One game is typed at the keyboard,
+another tapped on the choice buttons; after every step #screen, without its
+echoed lines, must hold exactly what the same input gets from the bare game
+on a pipe, each echoed line must stand where it was typed, the live region
+must say the answer once, and the focus must move at most once. Then the
+saved transcript, play again with the last game kept above, the round trips
+before the first menu, a game whose process dies, leaving the page mid-fight
+and coming Back, lines that would be markup, and no bridge at all.
+
+One table of widths and modes (1280, 390 and 320 px, 200 % zoom, dark and
+light, forced colours, by emulation) plays into a fight in each: at the start
+and mid-fight the page's colours, borders, focus ring, names and live region
+are checked as WCAG 2.1 asks (contrast computed from the styles), after every
+step the newest result and every choice button must be in view without
+scrolling the page, and a screenshot of each goes to OUT_DIR/screens.
 
 Usage: /usr/bin/python3 browser_test.py GAME SERVED FROZEN_CLOCK PAGE_DIR UNIT OUT_DIR"""
 
+import json
 import os
 import shutil
 import signal
@@ -37,13 +47,39 @@ except ImportError:
 CHROMIUM = os.environ.get("MUD_BATTLE_CHROMIUM") or shutil.which("chromium") or shutil.which("chromium-browser")
 CHROMEDRIVER = os.environ.get("MUD_BATTLE_CHROMEDRIVER") or shutil.which("chromedriver")
 
-DESKTOP = (1280, 900)
-PHONE = (390, 844)
-
 # Stands in for the game: lines that would be markup in HTML.
 MARKUP_GAME = os.path.join(os.path.dirname(os.path.abspath(__file__)), "markup_game.sh")
 
 FAREWELL = texts.FAREWELL_LINE
+# The headings of the game's menus: what stands above a menu's choices (the
+# main menu's, after the banner).
+BANNER, MAIN_HEADING = texts.lines("kMainMenu")[:2]
+MENU_HEADINGS = [MAIN_HEADING, texts.lines("kDifficultyPrompt")[0], texts.lines("kEnemyPrompt")[0],
+                 texts.lines("kCombatMenu")[0]]
+TRANSCRIPT_NAME = "mud-battle-transcript.txt"
+# Leaving the page must end its game within this (a bound, not a measure).
+GAME_GONE_SECONDS = 2.0
+
+# The widths and modes, each played into a fight. A zoom of 2 halves the
+# window in CSS pixels and doubles the pixels per CSS pixel, as a browser's
+# 200 % does.
+#   name           width height zoom scheme   forced colours
+VIEWS = [
+    ("1280-dark",     1280, 900, 1, "dark",  False),
+    ("1280-light",    1280, 900, 1, "light", False),
+    ("1280-forced",   1280, 900, 1, "dark",  True),
+    ("390-dark",       390, 844, 1, "dark",  False),
+    ("390-light",      390, 844, 1, "light", False),
+    ("320-dark",       320, 568, 1, "dark",  False),
+    ("320-light",      320, 568, 1, "light", False),
+    ("320-forced",     320, 568, 1, "light", True),
+    ("zoom200-dark",  1280, 900, 2, "dark",  False),
+    ("zoom200-light", 1280, 900, 2, "light", False),
+    # The README's picture.
+    ("readme",         900, 540, 1, "dark",  False),
+]
+# Tapped in each view: begin combat, normal, a dragon, status, defend, attack.
+VIEW_STEPS = ["1", "2", "4", "2", "4", "3"]
 
 # #screen's text as the game wrote it (without the echoed lines), the echoed
 # lines in order, and the whole text.
@@ -55,12 +91,219 @@ return {
     game: copy.textContent,
     typed: Array.from(screen.querySelectorAll(".typed"), (typed) => typed.textContent),
     whole: screen.textContent,
-    typedInside: screen.querySelectorAll(".typed").length === document.querySelectorAll(".typed").length,
+    // Echoed lines of this game and of earlier ones kept above it, nowhere else.
+    typedInside: screen.querySelectorAll(".typed").length + document.querySelectorAll("#earlier pre .typed").length
+        === document.querySelectorAll(".typed").length,
 };
 """
 
+# An element as the focus checks name it: "choice N" or "#id".
+DESCRIBE = """
+const describe = (element) => element.dataset.choice !== undefined
+    ? `choice ${element.dataset.choice}` : `#${element.id}`;
+"""
 
-def start_browser(profile):
+# Records where the focus goes and what the live region says, from now on.
+WATCH_SCRIPT = DESCRIBE + """
+if (!window.watched) {
+    window.watched = { focus: [], said: [] };
+    document.addEventListener("focusin", (event) => window.watched.focus.push(describe(event.target)));
+    new MutationObserver(() => window.watched.said.push(document.getElementById("news").textContent))
+        .observe(document.getElementById("news"), { childList: true, subtree: true, characterData: true });
+}
+window.watched.focus = [];
+window.watched.said = [];
+"""
+
+# The checks that WCAG 2.1 A/AA asks of this page and a browser can compute:
+# text contrast (1.4.3), the contrast of the controls' borders and of the
+# focus ring against what surrounds them (1.4.11), the typed text told apart
+# by more than colour (1.4.1), text of 16 px or more where asked, and no
+# sideways scrolling (1.4.10). Controls that are disabled or waiting are
+# exempt, as WCAG exempts inactive components. Returns the problems found.
+A11Y_SCRIPT = """
+const minimumFontPixels = arguments[0];
+const problems = [];
+const parse = (text) => {
+    const match = /rgba?\\(([^)]*)\\)/.exec(text);
+    if (match === null) { return null; }
+    const parts = match[1].split(/[\\s,\\/]+/).filter(Boolean).map(Number);
+    return [parts[0], parts[1], parts[2], parts.length > 3 ? parts[3] : 1];
+};
+const over = (top, bottom) => [0, 1, 2].map((i) => top[i] * top[3] + bottom[i] * (1 - top[3])).concat([1]);
+const backgroundOf = (element) => {
+    const layers = [];
+    for (let e = element; e !== null; e = e.parentElement) {
+        const color = parse(getComputedStyle(e).backgroundColor);
+        if (color !== null && color[3] > 0) {
+            layers.push(color);
+            if (color[3] >= 1) { break; }
+        }
+    }
+    return layers.reverse().reduce((below, layer) => over(layer, below), [255, 255, 255, 1]);
+};
+const luminance = (color) => {
+    const [r, g, b] = color.slice(0, 3).map((v) => {
+        const c = v / 255;
+        return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+};
+const ratio = (a, b) => {
+    const [light, dark] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+    return (light + 0.05) / (dark + 0.05);
+};
+const name = (element) => element.id ? `#${element.id}` : element.dataset.choice !== undefined
+    ? `choice ${element.dataset.choice}` : `${element.tagName.toLowerCase()}.${element.className}`;
+const inactive = (element) => element.closest(":disabled, [aria-disabled='true'], .visually-hidden") !== null;
+const visible = (element) => element.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true });
+
+// Text: 4.5:1, or 3:1 for large text.
+const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+for (let node = walker.nextNode(); node !== null; node = walker.nextNode()) {
+    const element = node.parentElement;
+    if (node.data.trim() === "" || !visible(element) || element.closest("noscript, .visually-hidden")) { continue; }
+    const style = getComputedStyle(element);
+    const size = parseFloat(style.fontSize);
+    if (size < minimumFontPixels) {
+        problems.push(`text of ${name(element)} is ${size} px, under ${minimumFontPixels} px`);
+    }
+    if (inactive(element)) { continue; }
+    const background = backgroundOf(element);
+    const contrast = ratio(over(parse(style.color), background), background);
+    const large = size >= 24 || (Number(style.fontWeight) >= 700 && size >= 18.66);
+    if (contrast < (large ? 3 : 4.5)) {
+        problems.push(`text ${JSON.stringify(node.data.slice(0, 30))} of ${name(element)}: ${contrast.toFixed(2)}:1`);
+    }
+}
+
+// Controls: a border and a focus ring 3:1 against the background around them.
+const wasFocused = document.activeElement;
+for (const control of document.querySelectorAll("button, input, #view")) {
+    if (!visible(control) || inactive(control)) { continue; }
+    const around = backgroundOf(control.parentElement);
+    const style = getComputedStyle(control);
+    const border = parse(style.borderTopColor);
+    if (style.borderTopStyle === "none" || parseFloat(style.borderTopWidth) === 0) {
+        problems.push(`${name(control)} has no border`);
+    } else if (ratio(over(border, around), around) < 3) {
+        problems.push(`border of ${name(control)}: ${ratio(over(border, around), around).toFixed(2)}:1`);
+    }
+    control.focus({ focusVisible: true, preventScroll: true });
+    const ring = getComputedStyle(control);
+    if (ring.outlineStyle === "none" || parseFloat(ring.outlineWidth) < 2) {
+        problems.push(`${name(control)} shows no focus ring (${ring.outlineStyle} ${ring.outlineWidth})`);
+    } else if (ratio(over(parse(ring.outlineColor), around), around) < 3) {
+        const contrast = ratio(over(parse(ring.outlineColor), around), around);
+        problems.push(`focus ring of ${name(control)}: ${contrast.toFixed(2)}:1`);
+    }
+}
+if (wasFocused !== null && wasFocused !== document.body) {
+    wasFocused.focus({ preventScroll: true });
+} else {
+    document.activeElement.blur();
+}
+
+// What the player typed: bold and with a sign before it, not colour alone.
+for (const typed of document.querySelectorAll(".typed")) {
+    const weight = Number(getComputedStyle(typed).fontWeight);
+    const sign = getComputedStyle(typed, "::before").content;
+    if (weight < 600 || sign === "none" || sign === "") {
+        problems.push(`typed text told apart by colour alone (weight ${weight}, sign ${sign})`);
+        break;
+    }
+}
+
+// The live region that says each answer, present and polite.
+const news = document.getElementById("news");
+if (news === null || news.getAttribute("aria-live") !== "polite" || getComputedStyle(news).display === "none") {
+    problems.push("no polite live region for the game's answers");
+}
+const root = document.documentElement;
+if (root.scrollWidth > root.clientWidth) {
+    problems.push(`the page is ${root.scrollWidth - root.clientWidth} px wider than the window`);
+}
+return [...new Set(problems)];
+"""
+
+# Whether the line `arguments[0]` (its last place on the screen) and every
+# choice button are inside the window and the line inside the screen's view,
+# and whether the page itself would scroll.
+FIT_SCRIPT = """
+const line = arguments[0];
+const found = [];
+for (const node of document.getElementById("screen").childNodes) {
+    if (node.textContent === `${line}\\n`) { found.push(node); }
+}
+const inside = (box, area) => box.top >= area.top - 1 && box.bottom <= area.bottom + 1
+    && box.left >= area.left - 1 && box.right <= area.right + 1;
+const window_ = { top: 0, left: 0, bottom: innerHeight, right: innerWidth };
+const problems = [];
+if (found.length === 0) {
+    problems.push(`the line ${JSON.stringify(line)} is not on the screen`);
+} else {
+    const range = document.createRange();
+    range.selectNodeContents(found[found.length - 1]);
+    const boxes = Array.from(range.getClientRects()).filter((box) => box.width > 0);
+    const box = {
+        top: Math.min(...boxes.map((b) => b.top)), bottom: Math.max(...boxes.map((b) => b.bottom)),
+        left: Math.min(...boxes.map((b) => b.left)), right: Math.max(...boxes.map((b) => b.right)),
+    };
+    const view = document.getElementById("view");
+    const outer = view.getBoundingClientRect();
+    const top = outer.top + view.clientTop;
+    const left = outer.left + view.clientLeft;
+    const area = { top, left, bottom: top + view.clientHeight, right: left + view.clientWidth };
+    // Nothing else drawn over it either.
+    const middle = document.elementFromPoint((box.left + box.right) / 2, (box.top + box.bottom) / 2);
+    if (!inside(box, area) || !inside(box, window_) || middle === null || !view.contains(middle)) {
+        problems.push(`the line ${JSON.stringify(line)} is out of view (${Math.round(box.top)} to `
+            + `${Math.round(box.bottom)}; the view ${Math.round(area.top)} to ${Math.round(area.bottom)}, `
+            + `the window ${innerHeight}), or hidden`);
+    }
+}
+for (const button of document.querySelectorAll("#choices button")) {
+    const box = button.getBoundingClientRect();
+    const middle = document.elementFromPoint((box.left + box.right) / 2, (box.top + box.bottom) / 2);
+    if (!inside(box, window_) || middle === null || !button.contains(middle)) {
+        problems.push(`choice ${button.dataset.choice} is out of the window or hidden `
+            + `(${Math.round(box.top)} to ${Math.round(box.bottom)} of ${innerHeight})`);
+    }
+}
+const root = document.documentElement;
+if (root.scrollHeight > root.clientHeight || scrollY !== 0) {
+    problems.push(`the page scrolls: ${root.scrollHeight} px high in a window of ${root.clientHeight}`);
+}
+return [...new Set(problems)];
+"""
+
+# The top of the screen's view and of the input with each text the status
+# line can show: the same for all, or the status moved what is below it.
+SHIFT_SCRIPT = """
+const done = arguments[arguments.length - 1];
+import("./terminal.mjs").then(({ describeConnection, Phase }) => {
+    const status = document.getElementById("status");
+    const before = status.textContent;
+    const tops = {};
+    const states = [
+        { phase: Phase.connecting, opened: false }, { phase: Phase.playing, opened: true },
+        { phase: Phase.ended, opened: true }, { phase: Phase.lost, opened: true }, { phase: Phase.lost, opened: false },
+    ];
+    for (const state of states) {
+        const text = describeConnection(state);
+        status.textContent = text;
+        tops[text] = [document.getElementById("view").getBoundingClientRect().top,
+            document.getElementById("input").getBoundingClientRect().top];
+    }
+    status.textContent = before;
+    done(tops);
+}, (error) => done({ error: String(error) }));
+"""
+
+
+def start_browser(profile, extra_flags=()):
+    """Headless Chromium with a throw-away profile; `extra_flags` for a
+    caller's own needs (a test CA's key to trust, a name to resolve)."""
     if CHROMIUM is None or CHROMEDRIVER is None:
         fail("Chromium or chromedriver is missing: run .ci/install-tools (Debian's chromium, chromium-driver)")
     options = webdriver.ChromeOptions()
@@ -77,13 +320,15 @@ def start_browser(profile):
         "--disable-sync",
         "--disable-dev-shm-usage",
         f"--user-data-dir={profile}",
-        f"--window-size={DESKTOP[0]},{DESKTOP[1]}",
+        "--window-size=1280,900",
+        *extra_flags,
     ]:
         options.add_argument(flag)
     # Chromium will not start as root with its sandbox; users are not root.
     if hasattr(os, "geteuid") and os.geteuid() == 0:
         options.add_argument("--no-sandbox")
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    # The console for errors; the network's events for the round trips.
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
     # Chromium keeps its crash reports and caches under the home folder: the
     # test's own throw-away one.
     home = os.path.join(profile, "home")
@@ -96,16 +341,27 @@ def start_browser(profile):
     return driver
 
 
-def wait_for(what, condition):
+def wait_for(what, condition, seconds=STEP_SECONDS):
     """Polls condition() until it returns a true value, within the bound."""
-    deadline = time.monotonic() + STEP_SECONDS
-    last = None
+    deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         last = condition()
         if last:
             return last
         time.sleep(0.02)
-    fail(f"{what}: not so within {STEP_SECONDS} s")
+    fail(f"{what}: not so within {seconds} s")
+
+
+def result_line(answer):
+    """The last line of what an answer of the game reports, above the menu
+    that follows it: the line a player must see after the step."""
+    lines = answer.split("\n")[:-1]
+    headings = [index for index, line in enumerate(lines) if line in MENU_HEADINGS]
+    menu = headings[-1] if headings else len(lines)
+    if menu > 0 and lines[menu - 1] == BANNER:
+        menu -= 1
+    said = [line for line in lines[:menu] if line.strip()]
+    return said[-1] if said else lines[menu]
 
 
 class Page:
@@ -128,6 +384,19 @@ class Page:
     def choices(self):
         return [button.get_attribute("data-choice")
                 for button in self.driver.find_elements(By.CSS_SELECTOR, "#choices button")]
+
+    def focused(self):
+        return self.driver.execute_script(DESCRIBE + "return describe(document.activeElement);")
+
+    def earlier_games(self):
+        return self.driver.execute_script(
+            "return Array.from(document.querySelectorAll('#earlier pre'), (e) => e.textContent);")
+
+    def watch(self):
+        self.driver.execute_script(WATCH_SCRIPT)
+
+    def watched(self):
+        return self.driver.execute_script("return window.watched;")
 
     def expect_screen(self, step, answers, typed):
         """#screen after `step`: the game's answers so far, byte for byte, and
@@ -154,18 +423,29 @@ class Page:
         if last["whole"] != expected_whole:
             fail(f"after {step}, a typed line is not where it was typed:\n{last['whole']!r}")
         if not last["typedInside"]:
-            fail(f"after {step}, a .typed element stands outside #screen")
+            fail(f"after {step}, a .typed element stands outside #screen and the earlier games")
 
 
-def play(page, inputs, answers, by_buttons, screenshot_at=None, out_dir=None):
-    """Plays inputs one step at a time; checks #screen after each."""
+def play(page, inputs, answers, by_buttons, read_first=False):
+    """Plays inputs one step at a time; checks #screen after each, that the
+    live region said the answer once, and where the focus went: typing, it
+    stays in the input; tapping, it stays on the tapped button while the
+    same menu comes back and moves once, to the first button, for a new
+    menu. With read_first, the first step's button is pressed while the
+    player reads the screen: the focus stays there."""
     page.expect_screen("loading the page", answers[:1], [])
     wait_for("the page says it is playing", lambda: page.phase() == "playing")
     for step, line in enumerate(inputs, start=1):
-        if by_buttons:
-            offered = page.choices()
-            if line not in offered:
-                fail(f"step {step}: no button for {line!r}; the buttons offer {offered!r}")
+        offered = page.choices()
+        reading = read_first and step == 1
+        if by_buttons and line not in offered:
+            fail(f"step {step}: no button for {line!r}; the buttons offer {offered!r}")
+        if reading:
+            page.element("#view").click()
+        page.watch()
+        if reading:
+            page.driver.execute_script(f'document.querySelector(\'#choices button[data-choice="{line}"]\').click();')
+        elif by_buttons:
             page.element(f'#choices button[data-choice="{line}"]').click()
         else:
             entry = page.element("#entry")
@@ -173,40 +453,46 @@ def play(page, inputs, answers, by_buttons, screenshot_at=None, out_dir=None):
                 fail(f"step {step}: the input does not have the focus, so a keyboard user could not type")
             entry.send_keys(line, Keys.ENTER)
         page.expect_screen(f"step {step} ({line!r})", answers[: step + 1], inputs[:step])
-        # Whoever chose by the buttons goes on from a button of the next menu.
-        if by_buttons and page.choices():
-            wait_for(f"step {step}: the focus on a button of the next menu", lambda: page.driver.execute_script(
-                "return document.activeElement.matches('#choices button.choice');"))
-        if screenshot_at == step:
-            take_screenshots(page, out_dir)
+        ended = step == len(inputs)
+        if ended:
+            wait_for(f"step {step}: the game ends", lambda: page.phase() == "ended")
+        # Said once: whatever the answer's lines, one announcement, with the result in it.
+        said = wait_for(f"step {step}: the live region says the answer", lambda: page.watched()["said"])
+        expected = result_line(answers[step])
+        if len(said) != 1 or expected not in said[0]:
+            fail(f"step {step}: the live region said {said!r}, not once with {expected!r}")
+        moves = page.watched()["focus"]
+        if by_buttons and not reading and moves[:1] == [f"choice {line}"]:
+            moves = moves[1:]  # the tap itself
+        if ended:
+            expected_moves = ["#again"]
+        elif reading or not by_buttons or page.choices() == offered:
+            expected_moves = []
+        else:
+            expected_moves = [f"choice {page.choices()[0]}"]
+        if moves != expected_moves:
+            fail(f"step {step} ({line!r}): the focus went {moves!r}, not {expected_moves!r}")
+        stays = "#view" if reading else f"choice {line}" if by_buttons else "#entry"
+        if page.focused() != (expected_moves or [stays])[-1]:
+            fail(f"step {step} ({line!r}): the focus ended on {page.focused()}, not {(expected_moves or [stays])[-1]}")
 
 
-def take_screenshots(page, out_dir):
-    for name, (width, height) in [("desktop", DESKTOP), ("phone", PHONE)]:
-        page.driver.set_window_size(width, height)
-        # The screen keeps its newest line in view at every width.
-        wait_for(f"the newest line in view at {name} width", lambda: page.driver.execute_script(
-            "const s = document.getElementById('screen');"
-            "s.scrollTop = s.scrollHeight;"
-            "return s.scrollHeight - s.scrollTop - s.clientHeight < 2;"))
-        if name == "phone":
-            overflow = page.driver.execute_script(
-                "return document.documentElement.scrollWidth - document.documentElement.clientWidth;")
-            if overflow > 0:
-                fail(f"at phone width the page is {overflow} px wider than the screen")
-        path = os.path.join(out_dir, f"web-{name}.png")
-        if not page.driver.save_screenshot(path):
-            fail(f"no screenshot saved at {path}")
-        print(f"screenshot: {path}")
-    page.driver.set_window_size(*DESKTOP)
+# How the input looks: its background and its border's style.
+LOOK_SCRIPT = """
+const style = getComputedStyle(document.getElementById("entry"));
+return [style.backgroundColor, style.borderTopStyle];
+"""
 
 
-def check_ended(page):
+def check_ended(page, playing_look=None):
     wait_for("the page says the game has ended", lambda: page.phase() == "ended")
     if page.status_text() != "The game has ended.":
         fail(f"the ended state reads {page.status_text()!r}")
     if page.element("#entry").get_attribute("disabled") is None:
         fail("the input still takes lines after the game ended")
+    look = page.driver.execute_script(LOOK_SCRIPT)
+    if playing_look is not None and (look[0] == playing_look[0] or look[1] == playing_look[1]):
+        fail(f"the disabled input looks as it did in play: background {look[0]}, border {look[1]}")
     if page.choices():
         fail(f"choice buttons {page.choices()!r} remain after the game ended")
     again = page.element("#again")
@@ -218,25 +504,32 @@ def check_ended(page):
 def check_page(page):
     """What a keyboard or screen-reader user relies on, and the policy."""
     checks = page.driver.execute_script("""
-        const screen = document.getElementById("screen");
+        const view = document.getElementById("view");
         const entry = document.getElementById("entry");
         const label = document.querySelector('label[for="entry"]');
         const policy = document.querySelector('meta[http-equiv="Content-Security-Policy"]');
+        const news = document.getElementById("news");
         return {
-            live: screen.getAttribute("role") === "log" && screen.getAttribute("aria-live") === "polite",
-            screenLabel: screen.getAttribute("aria-label") || "",
+            live: news !== null && news.getAttribute("aria-live") === "polite",
+            view: view.getAttribute("role") === "region" && view.tabIndex === 0,
+            viewLabel: view.getAttribute("aria-label") || "",
             entryLabel: label ? label.textContent.trim() : "",
             inputmode: entry.getAttribute("inputmode"),
             sendText: document.getElementById("send").textContent.trim(),
             choicesLabel: document.getElementById("choices").getAttribute("aria-label") || "",
+            language: document.documentElement.lang,
+            title: document.title,
             policy: policy ? policy.getAttribute("content") : "",
             foreign: Array.from(document.querySelectorAll("[src],[href]"))
                 .map((e) => e.src || e.href).filter((u) => new URL(u).origin !== location.origin),
+            inline: document.querySelectorAll("script:not([src]), style, [style]").length,
         };
     """)
     if not checks["live"]:
-        fail("#screen is not a polite live region (role log)")
-    for name in ["screenLabel", "entryLabel", "sendText", "choicesLabel"]:
+        fail("the page has no polite live region for the game's answers (#news)")
+    if not checks["view"]:
+        fail("the screen's view is not a region that the keyboard can reach and scroll")
+    for name in ["viewLabel", "entryLabel", "sendText", "choicesLabel", "language", "title"]:
         if not checks[name]:
             fail(f"the page lacks a label: {name}")
     if checks["inputmode"] != "numeric":
@@ -247,6 +540,33 @@ def check_page(page):
             fail(f"the Content-Security-Policy lacks {directive!r}: {policy!r}")
     if checks["foreign"]:
         fail(f"the page loads from other origins: {checks['foreign']!r}")
+    if checks["inline"]:
+        fail("the page has inline scripts or styles, which its policy would block")
+
+
+def check_game_texts(page):
+    """The game's lines that the page knows, the last line of each menu and
+    the farewell, are the game's own."""
+    known = page.driver.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        import("./terminal.mjs").then((m) => done([m.kMenuLastLines, m.kFarewell]), (e) => done(String(e)));
+    """)
+    last_lines = [[line for line in end.split("\n") if line][-1] for end in texts.PROMPT_ENDS]
+    if known != [last_lines, FAREWELL]:
+        fail(f"the page's texts of the game {known!r} are not the game's {[last_lines, FAREWELL]!r}")
+
+
+def check_names(page, where):
+    """Every control, region and group that the browser's accessibility tree
+    holds has a name (WCAG 4.1.2), as a screen reader gets them."""
+    tree = page.driver.execute_cdp_cmd("Accessibility.getFullAXTree", {})["nodes"]
+    named = {"button", "textbox", "region", "group", "link", "checkbox", "combobox"}
+    for node in tree:
+        role = node.get("role", {}).get("value")
+        if node.get("ignored") or role not in named:
+            continue
+        if not str(node.get("name", {}).get("value", "")).strip():
+            fail(f"{where}: a {role} has no accessible name")
 
 
 def check_console(page):
@@ -258,25 +578,161 @@ def check_console(page):
 
 
 def check_headers(bridge):
-    """What websocketd sends with the page: the module as JavaScript (a
+    """What websocketd sends with the page: the modules as JavaScript (a
     browser runs a module of no other type), and the service's headers."""
     with urllib.request.urlopen(bridge.url, timeout=STEP_SECONDS) as response:
         headers = response.headers
     for name, value in [("X-Frame-Options", "DENY"), ("X-Content-Type-Options", "nosniff")]:
         if headers.get(name) != value:
             fail(f"the page comes with {name}: {headers.get(name)!r}, not {value!r}")
-    with urllib.request.urlopen(f"{bridge.url}page.mjs", timeout=STEP_SECONDS) as response:
-        kind = response.headers.get("Content-Type", "")
-    if not kind.startswith("text/javascript"):
-        fail(f"page.mjs is served as {kind!r}")
+    for module in ["page.mjs", "terminal.mjs"]:
+        with urllib.request.urlopen(f"{bridge.url}{module}", timeout=STEP_SECONDS) as response:
+            kind = response.headers.get("Content-Type", "")
+        if not kind.startswith("text/javascript"):
+            fail(f"{module} is served as {kind!r}")
+
+
+def check_round_trips(page, answers):
+    """A fresh load: the page, then its style and both modules at once (the
+    second through modulepreload), then the WebSocket, whose first message
+    is the menu's first line: three round trips. Counted from the network's
+    events: each request's round is one more than the round of what asked
+    for it, and the WebSocket opens only once every module has come, as
+    page.mjs runs only then."""
+    page.driver.get_log("performance")  # what came before is not this load
+    page.driver.get(page.bridge.url)
+    page.expect_screen("a fresh load", answers[:1], [])
+    events = [json.loads(entry["message"])["message"] for entry in page.driver.get_log("performance")]
+    rounds = {}
+    socket_round = None
+    for event in events:
+        params = event.get("params", {})
+        if event.get("method") == "Network.requestWillBeSent":
+            url = params["request"]["url"].split("#")[0]
+            if not url.startswith(page.bridge.origin):
+                continue  # Chromium's own pages
+            initiator = params.get("initiator", {})
+            asker = initiator.get("url") or next(
+                (frame["url"] for frame in initiator.get("stack", {}).get("callFrames", [])), None)
+            # Asked for by one of this load's requests: one round after it.
+            # Else by the page itself (a preload, the icon): after the page.
+            if params.get("type") == "Document":
+                rounds.setdefault(url, 1)
+            else:
+                rounds.setdefault(url, rounds[asker] + 1 if asker in rounds else 2)
+        elif event.get("method") == "Network.webSocketCreated" and params["url"].startswith(page.bridge.ws_url):
+            modules = [round_ for url, round_ in rounds.items() if url.endswith(".mjs")]
+            socket_round = max(modules) + 1 if modules else None
+    shown = {url.rsplit("/", 1)[-1] or "/": round_ for url, round_ in rounds.items()}
+    if socket_round != 3:
+        fail(f"the first menu line comes after {socket_round} round trips, not 3: the requests' rounds {shown!r}")
+    print(f"round trips before the first menu line: 3 (requests' rounds {shown})")
+
+
+def check_transcript(page, out_dir, expected):
+    """Save transcript gives a plain-text file of the game's bytes, exactly
+    as the pipe gets them."""
+    folder = os.path.join(out_dir, "saved")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    page.driver.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": folder})
+    page.element("#save").click()
+    path = os.path.join(folder, TRANSCRIPT_NAME)
+    wait_for("the transcript saved", lambda: os.path.exists(path) and os.listdir(folder) == [TRANSCRIPT_NAME])
+    with open(path, "rb") as saved:
+        if saved.read() != expected:
+            fail(f"the saved transcript {path} is not the bytes the game wrote on a pipe")
+    print("saved transcript: the game's bytes, as on a pipe")
+
+
+def set_view(driver, width, height, zoom, scheme, forced):
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+        "width": width // zoom, "height": height // zoom, "deviceScaleFactor": zoom, "mobile": width < 600})
+    driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": [
+        {"name": "prefers-color-scheme", "value": scheme},
+        {"name": "forced-colors", "value": "active" if forced else "none"},
+    ]})
+
+
+def check_view(page, name, width, scheme, forced, answers, out_dir):
+    """One width and mode: the page's accessibility at the start and mid-fight,
+    no shift as the status changes, the newest result and every button in
+    view after each step, and a screenshot mid-fight."""
+    minimum_font = 16 if width < 600 else 0
+
+    def accessible(when):
+        problems = page.driver.execute_script(A11Y_SCRIPT, minimum_font)
+        if problems:
+            fail(f"{name}, {when}: " + "; ".join(problems))
+        check_names(page, f"{name}, {when}")
+
+    def fits(step):
+        line = result_line(answers[step])
+        problems = page.driver.execute_script(FIT_SCRIPT, line)
+        if problems:
+            fail(f"{name}, after {'loading' if step == 0 else 'step ' + str(step)}: " + "; ".join(problems))
+
+    page.driver.get(page.bridge.url)
+    page.expect_screen(f"{name}: loading", answers[:1], [])
+    wait_for(f"{name}: playing", lambda: page.phase() == "playing" and page.choices())
+    # The theme the system asks for: a light page for a light preference.
+    light = page.driver.execute_script(
+        "return matchMedia('(prefers-color-scheme: light)').matches === "
+        "(parseInt(getComputedStyle(document.documentElement).backgroundColor.match(/\\d+/)[0]) > 128);")
+    if not light and not forced:
+        fail(f"{name}: the page's background does not follow the {scheme} preference")
+    accessible("at the start")
+    tops = page.driver.execute_async_script(SHIFT_SCRIPT)
+    if "error" in tops or len({tuple(top) for top in tops.values()}) != 1:
+        fail(f"{name}: the status line's texts move the page below it: {tops!r}")
+    fits(0)
+    for step, line in enumerate(VIEW_STEPS, start=1):
+        page.element(f'#choices button[data-choice="{line}"]').click()
+        page.expect_screen(f"{name}: step {step}", answers[: step + 1], VIEW_STEPS[:step])
+        fits(step)
+    accessible("mid-fight")
+    path = os.path.join(out_dir, "screens", f"web-{name}.png")
+    if not page.driver.save_screenshot(path):
+        fail(f"no screenshot saved at {path}")
+    print(f"{name}: accessible at the start and mid-fight, result and choices in view; screenshot {path}")
+
+
+def check_leaving(page, answers):
+    """Mid-fight, the player goes to another address: the game ends at once.
+    Back shows a fresh game, with the one left above it where the browser
+    kept the page."""
+    page.driver.get(page.bridge.url)
+    page.expect_screen("a game to leave", answers[:1], [])
+    wait_for("playing", lambda: page.phase() == "playing" and page.choices())
+    for step, line in enumerate(VIEW_STEPS[:4], start=1):
+        page.element(f'#choices button[data-choice="{line}"]').click()
+        page.expect_screen(f"the game to leave, step {step}", answers[: step + 1], VIEW_STEPS[:step])
+    left = page.screen()["whole"]
+    page.driver.execute_script("window.leftHere = true;")
+    if not page.bridge.games():
+        fail("no game runs behind the page before leaving it")
+    page.driver.get(f"{page.bridge.url}favicon.svg")
+    running = page.bridge.games_left(GAME_GONE_SECONDS)
+    if running:
+        fail(f"the game {running!r} still runs {GAME_GONE_SECONDS} s after its page was left")
+    page.driver.back()
+    page.expect_screen("Back after leaving", answers[:1], [])
+    wait_for("Back: playing a new game", lambda: page.phase() == "playing")
+    kept = page.earlier_games() if page.driver.execute_script("return window.leftHere === true;") else None
+    if kept is None:
+        print("left mid-fight: its game ended; Back loaded the page afresh")
+    elif kept[-1:] != [left]:
+        fail(f"Back from the browser's cache: the game left is not kept above the new one: {kept!r}")
+    else:
+        print("left mid-fight: its game ended; Back from the browser's cache starts a new game, the left one above")
 
 
 def main():
     if len(sys.argv) != 7:
         fail(__doc__)
     game, served, clock, page_dir, unit, out_dir = sys.argv[1:]
-    os.makedirs(out_dir, exist_ok=True)
-    guard = ProcessGuard(limit_seconds=240)
+    os.makedirs(os.path.join(out_dir, "screens"), exist_ok=True)
+    guard = ProcessGuard(limit_seconds=280)
     profile = tempfile.mkdtemp(prefix="mud-battle-chromium-")
     bridge = None
     driver = None
@@ -289,33 +745,40 @@ def main():
         tapped = ["1", "1", "4", "4", "5", "3", "1", "0", "2", "3", "0"]
         typed_answers = pipe_steps(game, clock, typed)
         tapped_answers = pipe_steps(game, clock, tapped)
+        view_answers = pipe_steps(game, clock, VIEW_STEPS + ["0", "0"])
         if not typed_answers[-1].endswith(f"{FAREWELL}\n") or not tapped_answers[-1].endswith(f"{FAREWELL}\n"):
             fail("the scripted games on a pipe do not end with the farewell")
 
-        bridge = Bridge(served, clock, page_dir, unit, max_games=4,
+        bridge = Bridge(served, clock, page_dir, unit, max_games=8,
                         log_path=os.path.join(out_dir, "websocketd-browser.log"))
         driver = start_browser(profile)
         page = Page(driver, bridge)
-        driver.get(bridge.url)
+        check_round_trips(page, typed_answers)
         check_page(page)
+        check_game_texts(page)
+        wait_for("the page says it is playing", lambda: page.phase() == "playing")
+        playing_look = driver.execute_script(LOOK_SCRIPT)
 
-        play(page, typed, typed_answers, by_buttons=False, screenshot_at=5, out_dir=out_dir)
-        again = check_ended(page)
-        if driver.switch_to.active_element != again:
-            fail("the focus did not move to the play-again button when the game ended")
-        print("typed game: every step as on a pipe, then 'The game has ended.'")
+        play(page, typed, typed_answers, by_buttons=False)
+        check_ended(page, playing_look)
+        print("typed game: every step as on a pipe, said once, the focus in the input, then 'The game has ended.'")
+        check_transcript(page, out_dir, "".join(typed_answers).encode())
 
-        # Play again from the keyboard: a fresh game on a new connection,
-        # then one tapped on the buttons.
-        again.send_keys(Keys.ENTER)
-        play(page, tapped, tapped_answers, by_buttons=True)
-        again = check_ended(page)
-        print("tapped game after play again: every step as on a pipe, then ended")
+        # Play again from the keyboard: a fresh game on a new connection, the
+        # last one kept above it; then one tapped on the buttons, its first
+        # button pressed while the player reads the screen.
+        typed_game = page.screen()["whole"]
+        page.element("#again").send_keys(Keys.ENTER)
+        play(page, tapped, tapped_answers, by_buttons=True, read_first=True)
+        if page.earlier_games() != [typed_game]:
+            fail(f"after play again the last game is not kept above the new one: {page.earlier_games()!r}")
+        check_ended(page, playing_look)
+        print("tapped game after play again: every step as on a pipe, said once, the focus moved at most once a step")
         check_console(page)
 
         # A game whose process dies: the page says the connection was lost,
         # and offers a new game.
-        again.click()
+        page.element("#again").click()
         page.expect_screen("play again", typed_answers[:1], [])
         games = wait_for("one game running", lambda: bridge.games())
         os.kill(games[0], signal.SIGKILL)
@@ -326,6 +789,13 @@ def main():
             fail("a lost game does not offer a new one, or still offers the menu")
         print("a game killed mid-way: 'The connection was lost.', and play again offered")
         check_headers(bridge)
+
+        check_leaving(page, view_answers)
+        for name, width, height, zoom, scheme, forced in VIEWS:
+            set_view(driver, width, height, zoom, scheme, forced)
+            check_view(page, name, width // zoom, scheme, forced, view_answers, out_dir)
+        driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+        driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
         bridge.stop()
 
         # Lines that look like markup stay text on the screen.
@@ -337,14 +807,14 @@ def main():
         page.expect_screen("lines of markup", [markup], [])
         if driver.execute_script("return document.querySelectorAll('#screen *').length") != 0:
             fail("a line of markup became an element on the screen")
-        again = check_ended(page)
+        again = check_ended(page, playing_look)
         print("lines of markup: shown as text, never as elements")
 
         # No bridge to reach: play again says so, in words.
         bridge.stop()
         again.click()
         wait_for("the page says the game could not be reached", lambda: page.phase() == "lost")
-        if not page.status_text().startswith("The connection was lost: the game could not be reached"):
+        if page.status_text() != "The game could not be reached: the server may be full or down.":
             fail(f"a connection never made reads {page.status_text()!r}")
         if not page.element("#again").is_displayed():
             fail("a connection never made offers no new try")
@@ -363,7 +833,7 @@ def main():
         shutil.rmtree(profile, ignore_errors=True)
     if left:
         fail(f"processes were left running and had to be killed: {left}")
-    print("browser test passed: two whole games in headless Chromium, each step as on a pipe")
+    print("browser test passed: two whole games in headless Chromium, each step as on a pipe, in every width and mode")
 
 
 if __name__ == "__main__":

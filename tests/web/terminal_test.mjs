@@ -1,5 +1,7 @@
 // The page's logic apart from any browser: the screen's text from the bridge's
-// messages, the menu choices found on screen, and the connection's states.
+// messages, the menu choices found on screen and when they are whole, what
+// the view keeps in sight and the live region says, and the connection's
+// states.
 // Run with `node --test` (Node's own runner; nothing to install).
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
@@ -12,11 +14,15 @@ import {
     choicesOfLine,
     describeConnection,
     initialConnection,
+    announcementOf,
     kFarewell,
     menuChoices,
+    menuIsWhole,
+    menuKeyOf,
     nextConnection,
     screenTextOf,
     splitLines,
+    viewEndLine,
 } from "../../web/terminal.mjs";
 
 const kMainMenu = [
@@ -111,6 +117,77 @@ describe("the menu's choices", () => {
     });
 });
 
+describe("a menu whole or still coming, a line a message", () => {
+    const kSetUp = ["", "Welcome to your doom!", "", "Select difficulty level:",
+        "1 - easy, 2 - normal, 3 - tough,", "4 - tougher, 5 - you've got to be kidding"];
+    const kEnemy = ["", "Choose an enemy to fight:", "1 - troll, 2 - goblin, 3 - magic-user, 4 - dragon"];
+
+    test("each of the game's menus is whole at its last line, and not a line before", () => {
+        for (const menu of [kMainMenu, kSetUp, kEnemy, kCombatMenu.slice(0, -1)]) {
+            menu.forEach((_line, index) => {
+                const shown = menu.slice(0, index + 1);
+                assert.equal(menuIsWhole(shown), index === menu.length - 1, JSON.stringify(shown));
+            });
+        }
+        // The blank line after the combat menu changes nothing.
+        assert.ok(menuIsWhole(kCombatMenu));
+    });
+
+    test("an answered menu, or lines without one, is not a whole menu", () => {
+        assert.ok(!menuIsWhole([...kMainMenu, "2"]));
+        assert.ok(!menuIsWhole([...kCombatMenu, "", "Current Health Points: 45"]));
+        assert.ok(!menuIsWhole(["", kFarewell]));
+        assert.ok(!menuIsWhole([]));
+    });
+
+    test("a menu's key tells menus apart, and the same menu again is the same key", () => {
+        assert.equal(menuKeyOf(menuChoices(kCombatMenu)), menuKeyOf(menuChoices([...kMainMenu, "1", ...kCombatMenu])));
+        assert.notEqual(menuKeyOf(menuChoices(kMainMenu)), menuKeyOf(menuChoices(kCombatMenu)));
+    });
+});
+
+describe("the line the view keeps at its bottom", () => {
+    test("with a menu at the end, the line above its choices; else the last line", () => {
+        const attack = ["3", "", "", "You attack the enemy with your big ol' sword",
+            "You have inflicted 7 points of damage to the enemy", "", "", "The troll swipes at you with its jagged claws!",
+            "You suffer 5 points of damage", ...kCombatMenu];
+        const cases = [
+            { lines: kMainMenu, end: 2 },
+            { lines: attack, end: attack.indexOf("Make your choice: ") },
+            { lines: attack.slice(0, 8), end: 7 },
+            { lines: ["1 - begin combat"], end: 0 },
+            { lines: [...kMainMenu, "0", "", kFarewell], end: kMainMenu.length + 2 },
+            { lines: [], end: -1 },
+        ];
+        for (const { lines, end } of cases) {
+            assert.equal(viewEndLine(lines), end, JSON.stringify(lines));
+        }
+    });
+});
+
+describe("what the live region says", () => {
+    const result = ["", "", "Current Health Points: 45", "Current Magic Points: 10", "Healing Potions Remaining: 2", ""];
+
+    test("an answer once, without blank lines; a menu's choices only when the menu is new", () => {
+        const first = announcementOf(kCombatMenu, null);
+        assert.equal(first.text, ["Make your choice: ", ...menuChoices(kCombatMenu).map(({ number, label }) =>
+            `${number} - ${label}`)].join("\n"));
+        const again = announcementOf([...result, ...kCombatMenu], first.menuKey);
+        assert.equal(again.text, "Current Health Points: 45\nCurrent Magic Points: 10\nHealing Potions Remaining: 2\nMake your choice: ");
+        assert.equal(again.menuKey, first.menuKey);
+        const main = announcementOf(["", ...kMainMenu], first.menuKey);
+        assert.match(main.text, /0 - exit program$/);
+        assert.notEqual(main.menuKey, first.menuKey);
+    });
+
+    test("lines without a menu are said as they are, and blank ones not at all", () => {
+        const key = menuKeyOf(menuChoices(kMainMenu));
+        assert.deepEqual(announcementOf(["", kFarewell], key), { text: kFarewell, menuKey: key });
+        assert.deepEqual(announcementOf(["", "", ""], key), { text: "", menuKey: key });
+        assert.deepEqual(announcementOf([], null), { text: "", menuKey: null });
+    });
+});
+
 describe("the connection's states", () => {
     const run = (...events) => events.reduce(nextConnection, initialConnection());
     const open = { type: "open" };
@@ -153,7 +230,7 @@ describe("the connection's states", () => {
         assert.match(describeConnection(run(open)), /^Playing/);
         assert.equal(describeConnection(run(open, line(kFarewell), close)), "The game has ended.");
         assert.equal(describeConnection(run(open, close)), "The connection was lost.");
-        assert.match(describeConnection(run(close)), /^The connection was lost: the game could not be reached/);
+        assert.match(describeConnection(run(close)), /^The game could not be reached: the server may be full or down/);
     });
 });
 

@@ -1,0 +1,606 @@
+# The public front: the project's HAProxy file in front of three namespace
+# hosts, each serving the telnet service's own command line and the web
+# bridge as the web unit runs it, with a certificate from a CA made for the
+# run. Telnet over TLS with openssl s_client and TinTin++, the page in
+# headless Chromium over https:, hundreds of TLS and wss: players at once, a
+# web host failing, the per-address limits on every port, and the certbot
+# hook's reload with a game in progress. Run as root, one case per call:
+#
+#   tls_test.py GAME FROZEN_CLOCK SCRIPT_GENERATOR SERVED TELNET_UNIT WEB_UNIT \
+#       PAGE_DIR HAPROXY_CFG HOOK OUT_DIR CASE
+#
+# CASE is one of: telnet, browser, many, limits, reload. Exit 77 (skipped)
+# when not root.
+import asyncio
+import contextlib
+import http.client
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+from harness import certificates, cluster, front
+from harness.cluster import BALANCER_ADDRESS, BALANCER_ADDRESS6, client_address, play, wait_for
+from harness.front import TLS_PORT, WEB_PORT, Front, connect_refused_or_closed, over_telnet
+from harness.pipe import pipe_steps
+from harness.tmux import Terminal
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TURNS = 20  # a short but whole session: a few fights, every action
+CHECK_BOUND = 60  # guards against a hang only; nothing here is timed
+FAREWELL_LINE = "Perhaps I might find braver warriors elsewhere..."
+MENU_END_LINE = "0 - exit program"
+
+
+def expect(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def expect_bytes(got, want, what):
+    if got == want:
+        return
+    at = next((i for i, (a, b) in enumerate(zip(got, want)) if a != b), min(len(got), len(want)))
+    raise AssertionError(f"{what}: {len(got)} bytes, expected {len(want)}; first difference at "
+                         f"byte {at}:\n  got  {got[max(0, at - 80):at + 80]!r}\n"
+                         f"  want {want[max(0, at - 80):at + 80]!r}")
+
+
+def expect_telnet_sessions(sessions, pairs, what):
+    for index, (session, (_, transcript)) in enumerate(zip(sessions, pairs)):
+        expect(session.error is None, f"{what}: player {index} failed: {session.error!r}")
+        expect_bytes(session.received, over_telnet(transcript), f"{what}: player {index}")
+
+
+async def wait_async(predicate, what, bound=CHECK_BOUND):
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + bound
+    while not predicate():
+        if loop.time() > deadline:
+            raise AssertionError(f"not within {bound} s: {what}")
+        await asyncio.sleep(0.05)
+
+
+def run_together(coroutines):
+    """Runs the coroutines at once in a fresh event loop; their results in order."""
+    async def together():
+        return await asyncio.gather(*coroutines)
+    return asyncio.run(together())
+
+
+# ---- web players --------------------------------------------------------------
+
+def messages_of(script):
+    """The script as the page sends it: one message a line, no line end."""
+    lines = script.decode().split("\n")
+    return lines[:-1] if lines[-1] == "" else lines
+
+
+class WebSession:
+    """What one wss: player got: the game's lines, and how it ended."""
+
+    def __init__(self):
+        self.lines = []
+        self.status = None  # the HTTP status that refused the upgrade, if one did
+        self.error = None
+
+    @property
+    def received(self):
+        return "".join(f"{line}\n" for line in self.lines).encode()
+
+    @property
+    def closed_early(self):
+        return not self.lines or self.lines[-1] != FAREWELL_LINE
+
+
+async def web_connect(hosts, source, origin=front.WEB_ORIGIN):
+    import websockets  # pylint: disable=import-outside-toplevel
+    target = BALANCER_ADDRESS6 if ":" in source else BALANCER_ADDRESS
+    return await websockets.connect(
+        front.WSS_URL, ssl=hosts.client_tls(), host=target, port=WEB_PORT,
+        local_addr=(source, 0), origin=origin, max_size=None, max_queue=None,
+        open_timeout=CHECK_BOUND, close_timeout=1)
+
+
+async def web_play(hosts, source, script, hold=None, at_menu=None, origin=front.WEB_ORIGIN):
+    """One player of the page's game over wss: through the balancer: reads
+    the main menu (then joins `at_menu` and waits for `hold`, if given), sends
+    the script a line a message, reads until the connection closes."""
+    import websockets  # pylint: disable=import-outside-toplevel
+    session = WebSession()
+    try:
+        client = await web_connect(hosts, source, origin)
+    except websockets.InvalidStatusCode as refusal:
+        session.status = refusal.status_code
+        return session
+    except (OSError, asyncio.TimeoutError) as error:
+        session.error = error
+        return session
+    try:
+        while session.lines[-1:] != [MENU_END_LINE]:
+            session.lines.append(await asyncio.wait_for(client.recv(), CHECK_BOUND))
+        if at_menu is not None:
+            at_menu.append(session)
+        if hold is not None:
+            await asyncio.wait_for(hold.wait(), CHECK_BOUND)
+        for message in messages_of(script):
+            await client.send(message)
+        async for line in client:
+            session.lines.append(line)
+    except websockets.ConnectionClosed:
+        pass  # websocketd ends a game's connection without a closing handshake
+    except (OSError, asyncio.TimeoutError) as error:
+        session.error = error
+    finally:
+        await client.close()
+    return session
+
+
+def expect_web_sessions(sessions, pairs, what):
+    for index, (session, (_, transcript)) in enumerate(zip(sessions, pairs)):
+        expect(session.error is None and session.status is None,
+               f"{what}: web player {index} failed: {session.error!r}, status {session.status}")
+        expect_bytes(session.received, transcript, f"{what}: web player {index}")
+
+
+# ---- telnet over TLS ------------------------------------------------------------
+
+def s_client(hosts, *options, data=b""):
+    return subprocess.run(
+        ["openssl", "s_client", "-connect", f"{BALANCER_ADDRESS}:{TLS_PORT}",
+         "-servername", certificates.FRONT_NAME, "-CAfile", hosts.authority.ca,
+         "-verify_return_error", *options],
+        input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=CHECK_BOUND,
+        check=False)
+
+
+def case_telnet(hosts, pairs, out_dir):
+    """openssl s_client plays a whole game byte for byte; TLS 1.2 and 1.3
+    are taken and 1.1 refused by the front; TinTin++ plays over #ssl."""
+    script, transcript = pairs[0]
+    done = s_client(hosts, "-quiet", data=script)
+    expect(done.returncode == 0, f"s_client failed: {done.stderr.decode(errors='replace')}")
+    expect_bytes(done.stdout, over_telnet(transcript), "s_client's whole game on 4443")
+    print(f"s_client -quiet on {TLS_PORT}: {len(done.stdout)} bytes, as the served game sends them")
+
+    # The client offers one version only; for 1.1 its own floor is lowered,
+    # so that the refusal must come from the front (its protocol_version alert).
+    for option, taken in [("-tls1_1", False), ("-tls1_2", True), ("-tls1_3", True)]:
+        extra = ["-cipher", "DEFAULT@SECLEVEL=0"] if option == "-tls1_1" else []
+        done = s_client(hosts, option, *extra, data=b"0\n")
+        said = done.stderr.decode(errors="replace") + done.stdout.decode(errors="replace")
+        if taken:
+            expect(done.returncode == 0 and "Verify return code: 0 (ok)" in said,
+                   f"{option}: the handshake failed:\n{said[-1500:]}")
+        else:
+            expect(done.returncode != 0 and "alert protocol version" in said,
+                   f"{option}: not refused by the front with a protocol alert:\n{said[-1500:]}")
+        print(f"{option}: {'taken' if taken else 'refused with alert protocol version'}")
+
+    play_tintin(hosts, pairs[1], out_dir)
+
+
+def play_tintin(hosts, pair, out_dir):
+    """TinTin++ at a terminal (tmux) connects with #ssl and plays a game: the
+    game's screens appear as it is played, the farewell last, and TinTin++
+    sees the session end."""
+    tintin = shutil.which("tt++") or "/usr/games/tt++"
+    expect(os.path.exists(tintin), "TinTin++ is missing: run .ci/install-tools (tintin++)")
+    script, transcript = pair
+    work = tempfile.mkdtemp(prefix="mud-battle-tintin-", dir=hosts.work)
+    command = (f"env HOME={work} TERM=xterm {tintin} -G -e "
+               f"'#ssl mud {BALANCER_ADDRESS} {TLS_PORT}'")
+    with Terminal(work, command, width=160) as terminal:
+        terminal.wait_for("the main menu", lambda screen: MENU_END_LINE in screen)
+        lines = messages_of(script)
+        # Every menu's prompt appears as the game reaches it: the whole
+        # transcript's last line, the farewell, once every line is typed.
+        for line in lines:
+            terminal.type_line(line)
+        terminal.wait_for("the farewell", lambda screen: FAREWELL_LINE in screen)
+        terminal.wait_for("TinTin++ seeing the session end",
+                          lambda screen: "#SESSION 'MUD' DIED" in screen.upper())
+        screen = terminal.screen()
+        with open(os.path.join(out_dir, "tintin-tls.txt"), "w", encoding="utf-8") as saved:
+            saved.write(screen)
+        # The last screens of the game, line for line, as the game wrote them.
+        tail = [line for line in transcript.decode().split("\n")[-12:] if line.strip()]
+        shown = [line.rstrip() for line in screen.split("\n")]
+        for line in tail:
+            expect(line.rstrip() in shown, f"TinTin++ does not show {line!r}:\n{screen[-2000:]}")
+        print(f"TinTin++ over #ssl: {len(lines)} lines typed, the game played to its farewell")
+        terminal.type_line("#end")
+
+
+# ---- the page in a browser ---------------------------------------------------------
+
+def https_request(hosts, path="/", port=WEB_PORT, tls=True, host=certificates.FRONT_NAME):
+    if tls:
+        connection = http.client.HTTPSConnection(BALANCER_ADDRESS, port, timeout=CHECK_BOUND,
+                                                 context=hosts.client_tls())
+    else:
+        connection = http.client.HTTPConnection(BALANCER_ADDRESS, port, timeout=CHECK_BOUND)
+    try:
+        # Checked against the certificate's IP address; asked for by its name.
+        connection.putrequest("GET", path, skip_host=True)
+        connection.putheader("Host", host)
+        connection.endheaders()
+        response = connection.getresponse()
+        return response.status, dict(response.getheaders()), response.read()
+    finally:
+        connection.close()
+
+
+def case_browser(hosts, game, clock, out_dir):
+    """Chromium, trusting the run's CA by its key, plays a whole game on
+    https: through the balancer; http: redirects; the headers and the page's
+    policy hold, and another site's page still cannot start a game."""
+    sys.path.insert(0, os.path.join(HERE, "..", "web"))
+    import browser_test  # pylint: disable=import-outside-toplevel
+
+    status, headers, _ = https_request(hosts, tls=False, port=front.REDIRECT_PORT)
+    expect(status == 301 and headers.get("location") == front.WEB_URL,
+           f"http: answers {status} to {headers.get('location')!r}, not 301 to {front.WEB_URL}")
+    status, headers, body = https_request(hosts)
+    expect(status == 200 and b"<title>Quennar's MUD battle simulator</title>" in body,
+           f"https: answers {status}")
+    wanted = {
+        "strict-transport-security": "max-age=63072000",
+        "x-frame-options": "DENY",
+        "x-content-type-options": "nosniff",
+        "content-security-policy": "frame-ancestors 'none'",
+        "referrer-policy": "no-referrer",
+        "cross-origin-opener-policy": "same-origin",
+    }
+    lowered = {name.lower(): value for name, value in headers.items()}
+    for name, value in wanted.items():
+        expect(lowered.get(name) == value, f"the page comes with {name}: {lowered.get(name)!r}")
+    expect("server" not in lowered, f"the page names its server: {lowered.get('server')!r}")
+    print("http: 301 to https:, and the page with HSTS and its security headers")
+
+    # The bridge's own origin check still holds behind the balancer.
+    refused = asyncio.run(web_play(hosts, client_address(5), b"0\n", origin="https://games.example"))
+    expect(refused.status == 403, f"another site's page got {refused.status}, not 403")
+    print("a WebSocket from another site's page: 403 from the bridge")
+
+    typed = ["1", "2", "1", "2", "3", "0", "0"]
+    answers = pipe_steps(game, clock, typed)
+    profile = tempfile.mkdtemp(prefix="mud-battle-chromium-", dir=hosts.work)
+    flags = [f"--ignore-certificate-errors-spki-list={certificates.spki_hash(hosts.front_pem)}",
+             f"--host-resolver-rules=MAP {certificates.FRONT_NAME} {BALANCER_ADDRESS}"]
+    driver = browser_test.start_browser(profile, flags)
+
+    class BalancerLog:  # what a failing step shows: the balancer's log
+        @staticmethod
+        def log_text():
+            return hosts.log("haproxy")
+
+    try:
+        driver.get(f"http://{certificates.FRONT_NAME}/")
+        expect(driver.current_url == front.WEB_URL,
+               f"the browser at http: ended at {driver.current_url}, not {front.WEB_URL}")
+        page = browser_test.Page(driver, BalancerLog())
+        browser_test.check_page(page)
+        browser_test.play(page, typed, answers, by_buttons=False)
+        browser_test.check_ended(page)
+        browser_test.check_console(page)
+    finally:
+        with contextlib.suppress(Exception):
+            driver.quit()
+    served = hosts.web_counts("stot")
+    print(f"Chromium on {front.WEB_URL}: every step as on a pipe; sessions per bridge {served}")
+
+
+# ---- many at once, and a web host failing ----------------------------------------
+
+def case_many(hosts, pairs):
+    """200 telnet players over TLS and 100 wss: players at once, each a whole
+    session of its own, spread over the three hosts; then a web host's link
+    is pulled with players on it, and plugged back."""
+    telnet_pairs, web_pairs = pairs[:200], pairs[200:300]
+    tls = hosts.client_tls()
+    telnet_before, web_before = hosts.server_counts("stot"), hosts.web_counts("stot")
+
+    async def everyone():
+        return await asyncio.gather(
+            asyncio.gather(*(play(client_address(i), BALANCER_ADDRESS, script, port=TLS_PORT,
+                                  tls=tls) for i, (script, _) in enumerate(telnet_pairs))),
+            asyncio.gather(*(web_play(hosts, client_address(200 + i), script)
+                             for i, (script, _) in enumerate(web_pairs))))
+
+    telnet_sessions, web_sessions = asyncio.run(everyone())
+    expect_telnet_sessions(telnet_sessions, telnet_pairs, "200 over TLS at once")
+    expect_web_sessions(web_sessions, web_pairs, "100 over wss: at once")
+    for what, before, after, count in [
+            ("telnet", telnet_before, hosts.server_counts("stot"), len(telnet_pairs)),
+            ("web", web_before, hosts.web_counts("stot"), len(web_pairs))]:
+        served = {name: after[name] - before[name] for name in after}
+        print(f"{what} sessions per host: {served}")
+        expect(sum(served.values()) >= count, f"every {what} session went to a host: {served}")
+        for name, number in served.items():
+            expect(number * 5 >= count, f"{name} served at least a fifth: {served}")
+
+    # A web host's cable pulled with players at their menus on every host.
+    holding, later, back = pairs[300:330], pairs[330:360], pairs[360:390]
+    addresses = [client_address(i) for i in range(300, 390)]
+
+    async def fail_during_games():
+        hold, at_menu = asyncio.Event(), []
+        players = asyncio.ensure_future(asyncio.gather(*(
+            web_play(hosts, addresses[i], script, hold, at_menu)
+            for i, (script, _) in enumerate(holding))))
+        await wait_async(lambda: len(at_menu) == len(holding), "every held web player has its menu")
+        on_failed = hosts.web_counts("scur")["web1"]
+        expect(on_failed >= 1, "the failing web host has players on it")
+        hosts.set_host_link(0, up=False)
+        await wait_async(lambda: hosts.web_servers()["web1"]["status"].startswith("DOWN"),
+                         "the balancer takes the failed bridge out")
+        hold.set()
+        return on_failed, await players
+
+    on_failed, sessions = asyncio.run(fail_during_games())
+    cut = [s for s in sessions if s.closed_early]
+    expect(len(cut) == on_failed, f"exactly web1's {on_failed} players were cut, not {len(cut)}")
+    for session in cut:
+        expect(session.lines[-1] == MENU_END_LINE,
+               f"a cut player got more than its menu: {session.lines[-3:]!r}")
+    kept = [(s, p) for s, p in zip(sessions, holding) if not s.closed_early]
+    expect_web_sessions([s for s, _ in kept], [p for _, p in kept], "players on the other bridges")
+    print(f"web1's link pulled: its {on_failed} players cut, {len(kept)} on the others played on")
+
+    before = hosts.web_counts("stot")
+    sessions = run_together(web_play(hosts, addresses[30 + i], script)
+                            for i, (script, _) in enumerate(later))
+    expect_web_sessions(sessions, later, "web players while a bridge is out")
+    expect(hosts.web_counts("stot")["web1"] == before["web1"], "no game went to the bridge that is out")
+
+    hosts.set_host_link(0, up=True)
+    hosts.wait_up(hosts.web_servers, "web1")
+    before = hosts.web_counts("stot")
+    sessions = run_together(web_play(hosts, addresses[60 + i], script)
+                            for i, (script, _) in enumerate(back))
+    expect_web_sessions(sessions, back, "web players once the bridge is back")
+    served = hosts.web_counts("stot")["web1"] - before["web1"]
+    expect(served >= 1, "the bridge that came back serves new games")
+    print(f"web1 back: it served {served} of {len(back)} new games")
+
+
+# ---- one address cannot take every place ---------------------------------------------
+
+def telnet_limit(config):
+    import re  # pylint: disable=import-outside-toplevel
+    with open(config, encoding="utf-8") as text:
+        # The telnet ports' lines, not the web's flood guard (which goes on with ||).
+        found = re.findall(r"reject if \{ sc0_conn_cur gt (\d+) \}(?! \|\|)", text.read())
+    expect(len(found) >= 2 and len(set(found)) == 1, f"both telnet ports limit alike: {found}")
+    return int(found[0])
+
+
+def web_limit(config):
+    import re  # pylint: disable=import-outside-toplevel
+    with open(config, encoding="utf-8") as text:
+        found = re.findall(r"deny_status 429 if \{ sc0_conn_cur gt (\d+) \}", text.read())
+    expect(len(found) == 2 and len(set(found)) == 1, f"both web ports limit alike: {found}")
+    return int(found[0])
+
+
+def case_limits(hosts, pairs, config):
+    """From one address, and from one IPv6 /64, the limit'th+1 connection is
+    refused on 4000, 4443 (closed) and 443 (HTTP 429), while other addresses
+    play; the two telnet ports count together."""
+    telnet, web = telnet_limit(config), web_limit(config)
+    tls = hosts.client_tls()
+    others = pairs[:4]
+    same_64, other_64 = cluster.CLIENT_ADDRESSES6[:3], cluster.CLIENT_ADDRESSES6[3]
+
+    async def crowd(ports_of, sources, limit, over_source, over_port, over_tls, neighbour):
+        """`limit` sessions held from `sources` (on the ports `ports_of(i)`),
+        one more from `over_source` refused, the neighbours playing."""
+        hold, at_menu = asyncio.Event(), []
+        held = []
+        for i in range(limit):
+            port, use_tls = ports_of(i)
+            held.append(asyncio.ensure_future(play(
+                sources[i % len(sources)], BALANCER_ADDRESS6 if ":" in sources[0] else BALANCER_ADDRESS,
+                pairs[4 + i][0], hold=hold, at_menu=at_menu, port=port, tls=use_tls)))
+        await wait_async(lambda: len(at_menu) == limit, "the crowd holds its limit of sessions")
+        refused = await asyncio.to_thread(connect_refused_or_closed, over_source, over_port, over_tls)
+        played = await asyncio.gather(*(play(neighbour(i), BALANCER_ADDRESS if ":" not in neighbour(i)
+                                             else BALANCER_ADDRESS6, script, port=over_port,
+                                             tls=over_tls) for i, (script, _) in enumerate(others)))
+        hold.set()
+        return refused, played, await asyncio.gather(*held)
+
+    plain, secure = (cluster.PORT, None), (TLS_PORT, tls)
+    table = [
+        # what, ports of the held sessions, their sources, the refused one's source and port
+        ("4000", lambda i: plain, [client_address(0)], client_address(0), plain),
+        ("4443", lambda i: secure, [client_address(1)], client_address(1), secure),
+        ("4000 and 4443 together", lambda i: plain if i % 2 else secure, [client_address(2)],
+         client_address(2), secure),
+        ("4443 from one /64", lambda i: secure, same_64[:2], same_64[2], secure),
+    ]
+    for what, ports_of, sources, over_source, (over_port, over_tls) in table:
+        neighbour = (lambda i: other_64) if ":" in over_source else (lambda i: client_address(10 + i))
+        refused, played, held = asyncio.run(crowd(ports_of, sources, telnet, over_source,
+                                                  over_port, over_tls, neighbour))
+        expect(refused, f"{what}: connection {telnet + 1} from one address was not refused")
+        expect_telnet_sessions(played, others, f"{what}: other addresses meanwhile")
+        expect_telnet_sessions(held, pairs[4:4 + telnet], f"{what}: the crowd's own sessions")
+        print(f"telnet {what}: connection {telnet + 1} closed unserved; other addresses played")
+
+    # The web: held games from one address (one /64), the next one a 429.
+    for what, sources, over_source, neighbours in [
+            ("443", [client_address(3)], client_address(3), [client_address(20 + i) for i in range(4)]),
+            ("443 from one /64", same_64[:2], same_64[2], [other_64] * 4)]:
+        async def web_crowd():
+            hold, at_menu = asyncio.Event(), []
+            held = [asyncio.ensure_future(web_play(hosts, sources[i % len(sources)],
+                                                   pairs[4 + i][0], hold, at_menu))
+                    for i in range(web)]
+            await wait_async(lambda: len(at_menu) == web, "the crowd holds its limit of games")
+            over = await web_play(hosts, over_source, pairs[0][0])
+            played = await asyncio.gather(*(web_play(hosts, source, script) for source, (script, _)
+                                            in zip(neighbours, others)))
+            hold.set()
+            return over, played, await asyncio.gather(*held)
+
+        over, played, held = asyncio.run(web_crowd())
+        expect(over.status == 429, f"{what}: game {web + 1} from one address got {over.status}, not 429")
+        expect_web_sessions(played, others, f"{what}: other addresses meanwhile")
+        expect_web_sessions(held, pairs[4:4 + web], f"{what}: the crowd's own games")
+        print(f"web {what}: game {web + 1} refused with 429; other addresses played")
+
+
+# ---- the certbot hook, with a game in progress -------------------------------------
+
+def old_workers(listing):
+    """The old workers' lines of the master's "show proc"."""
+    section = listing.split("# old workers", 1)
+    if len(section) < 2:
+        return []
+    return [line for line in section[1].split("#", 1)[0].splitlines() if line.strip()]
+
+
+def case_reload(hosts, pairs, hook):
+    """The deploy hook with renewed files as certbot leaves them: the PEM is
+    replaced whole (0600, nothing left beside it), HAProxy reloads and serves
+    the new certificate, and a game begun before the reload plays to its end.
+    Certbot's challenge passes port 80; the operator's page answers on the
+    balancer's loopback only."""
+    tls = hosts.client_tls()
+    lineage = tempfile.mkdtemp(prefix="live-", dir=hosts.work)
+    chain, key = hosts.authority.issue([BALANCER_ADDRESS, BALANCER_ADDRESS6])
+    shutil.copy(chain, os.path.join(lineage, "fullchain.pem"))
+    shutil.copy(key, os.path.join(lineage, "privkey.pem"))
+    pidfile = os.path.join(hosts.work, "haproxy.pid")
+    with open(pidfile, "w", encoding="ascii") as out:
+        out.write(f"{hosts.haproxy.pid}\n")
+    with open(hosts.front_pem, "rb") as old:
+        old_serial = certificates.serial_of(old.read())
+    with open(chain, "rb") as new:
+        new_serial = certificates.serial_of(new.read())
+
+    def served_serial():
+        done = subprocess.run(
+            ["openssl", "s_client", "-connect", f"{BALANCER_ADDRESS}:{TLS_PORT}", "-servername",
+             certificates.FRONT_NAME, "-CAfile", hosts.authority.ca, "-verify_return_error"],
+            input=b"", stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=CHECK_BOUND,
+            check=False)
+        return certificates.serial_of(done.stdout) if b"BEGIN CERTIFICATE" in done.stdout else None
+
+    expect(served_serial() == old_serial, "the front serves the first certificate")
+    script, transcript = pairs[0]
+
+    async def game_across_reload():
+        hold, at_menu = asyncio.Event(), []
+        player = asyncio.ensure_future(play(client_address(0), BALANCER_ADDRESS, script,
+                                            hold=hold, at_menu=at_menu, port=TLS_PORT, tls=tls))
+        await wait_async(lambda: len(at_menu) == 1, "the player has its menu")
+        environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                       "RENEWED_LINEAGE": lineage, "MUD_BATTLE_TLS_CERT": hosts.front_pem,
+                       "MUD_BATTLE_HAPROXY_PIDFILE": pidfile}
+        done = await asyncio.to_thread(subprocess.run, [hook], env=environment, timeout=CHECK_BOUND,
+                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=False)
+        expect(done.returncode == 0, f"the hook failed: {done.stdout.decode(errors='replace')}")
+        await wait_async(lambda: served_serial() == new_serial, "the front serves the renewed certificate")
+        # The game is still the old worker's, which stays for it.
+        listing = hosts.master_command("show proc")
+        expect(old_workers(listing), f"no old worker kept for the game:\n{listing}")
+        hold.set()
+        return await player
+
+    session = asyncio.run(game_across_reload())
+    expect_telnet_sessions([session], [pairs[0]], "the game begun before the reload")
+    mode = stat.S_IMODE(os.stat(hosts.front_pem).st_mode)
+    expect(mode == 0o600, f"the PEM has mode {mode:o}, not 600")
+    with open(hosts.front_pem, "rb") as written, open(chain, "rb") as first, open(key, "rb") as second:
+        expect(written.read() == first.read() + second.read(), "the PEM is the chain, then the key")
+    leftovers = [name for name in os.listdir(os.path.dirname(hosts.front_pem)) if name.startswith(".mud-battle-pem")]
+    expect(not leftovers, f"the hook left {leftovers}")
+    # The old worker, kept for the game begun before the reload, is gone
+    # once that game has ended.
+    wait_for(lambda: not old_workers(hosts.master_command("show proc")), CHECK_BOUND,
+             "the old worker ends with its last game")
+    print(f"hook: PEM rewritten (0600), HAProxy reloaded to serial {new_serial.split('=')[-1]}, "
+          f"the game begun before it played to its end")
+
+    # Without its files, the hook leaves the PEM as it was.
+    empty = tempfile.mkdtemp(prefix="live-", dir=hosts.work)
+    done = subprocess.run([hook], env={"PATH": os.environ.get("PATH", ""), "RENEWED_LINEAGE": empty,
+                                       "MUD_BATTLE_TLS_CERT": hosts.front_pem,
+                                       "MUD_BATTLE_HAPROXY_PIDFILE": pidfile},
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=False, timeout=CHECK_BOUND)
+    expect(done.returncode != 0 and b"no certificate" in done.stdout,
+           f"the hook took a lineage with no files: {done.stdout!r}")
+    with open(hosts.front_pem, "rb") as written, open(chain, "rb") as first:
+        expect(written.read().startswith(first.read()), "a failed hook changed the PEM")
+
+    # Certbot's renewal proves the name on port 80: its challenge reaches a
+    # server on the balancer's loopback port 8403 (certbot --standalone there).
+    webroot = tempfile.mkdtemp(prefix="certbot-", dir=hosts.work)
+    os.makedirs(os.path.join(webroot, ".well-known", "acme-challenge"))
+    with open(os.path.join(webroot, ".well-known", "acme-challenge", "token"), "w",
+              encoding="ascii") as token:
+        token.write("the challenge's answer")
+    hosts._spawn("certbot", hosts.balancer, [sys.executable, "-m", "http.server", "--bind",
+                                             "127.0.0.1", "--directory", webroot, "8403"])
+    path = "/.well-known/acme-challenge/token"
+    wait_for(lambda: https_request(hosts, path, front.REDIRECT_PORT, tls=False)[0] == 200,
+             CHECK_BOUND, "certbot's challenge answered through port 80")
+    expect(https_request(hosts, path, front.REDIRECT_PORT, tls=False)[2] == b"the challenge's answer",
+           "port 80 passes certbot's challenge on")
+    print("port 80: certbot's challenge passed to its server on the balancer's loopback")
+
+    # The statistics and Prometheus: on the balancer's loopback, and not on its public address.
+    metrics = subprocess.run(["ip", "netns", "exec", hosts.balancer, "curl", "-sS", "--max-time", "10",
+                              "http://127.0.0.1:8404/metrics"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, check=False)
+    expect(b"haproxy_frontend_current_sessions" in metrics.stdout,
+           f"no metrics on the balancer's loopback: {metrics.stderr!r}")
+    outside = subprocess.run(["curl", "-sS", "--max-time", "10", f"http://{BALANCER_ADDRESS}:8404/"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+    expect(outside.returncode != 0, "the operator's page answers on the public address")
+    print("statistics and /metrics on the balancer's loopback only")
+
+
+def main():
+    cases = {"telnet": 2, "browser": 0, "many": 390, "limits": 24, "reload": 1}
+    if len(sys.argv) != 12 or sys.argv[11] not in cases:
+        sys.exit("usage: tls_test.py GAME FROZEN_CLOCK SCRIPT_GENERATOR SERVED TELNET_UNIT WEB_UNIT "
+                 "PAGE_DIR HAPROXY_CFG HOOK OUT_DIR {" + ",".join(cases) + "}")
+    game, clock, generator, served, telnet_unit, web_unit, page_dir, config, hook, out_dir, case = \
+        sys.argv[1:]
+    if os.geteuid() != 0:
+        print("skipped: network namespaces need root")
+        sys.exit(77)
+    os.makedirs(out_dir, exist_ok=True)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
+    pairs = cluster.scripts_and_transcripts(game, clock, generator, cases[case], TURNS) \
+        if cases[case] else []
+    started = time.monotonic()
+    with Front(game, clock, config, telnet_unit, [served], web_unit, page_dir) as hosts:
+        hosts.enter_client_namespace()
+        try:
+            if case == "telnet":
+                case_telnet(hosts, pairs, out_dir)
+            elif case == "browser":
+                case_browser(hosts, game, clock, out_dir)
+            elif case == "many":
+                case_many(hosts, pairs)
+            elif case == "limits":
+                case_limits(hosts, pairs, config)
+            else:
+                case_reload(hosts, pairs, hook)
+        except BaseException:
+            print("--- the balancer's log (end):\n" + hosts.log("haproxy"), file=sys.stderr)
+            raise
+    print(f"cluster.tls_{case}: passed ({time.monotonic() - started:.0f} s)")
+
+
+if __name__ == "__main__":
+    main()

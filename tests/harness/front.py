@@ -1,0 +1,130 @@
+# The public front on the cluster's namespaces: each host serves the telnet
+# service's own ExecStart= (from the built unit) behind socket activation,
+# and websocketd as the web unit runs it; the balancer runs the project's
+# file with the web bridges named too, and its TLS ports with a certificate of
+# the run's own CA. Used by the TLS tests and the TLS benchmark. Needs root.
+import os
+import socket
+import ssl
+
+from harness import certificates
+from harness.cluster import BALANCER_ADDRESS, HOST_ADDRESSES, PORT, Cluster, wait_for
+from harness.checks import HarnessError
+from harness.units import service_command, websocketd_game, websocketd_options
+
+TLS_PORT = 4443
+WEB_PORT = 443
+REDIRECT_PORT = 80
+BRIDGE_PORT = 8080  # each host's websocketd, as the web unit's default
+BRIDGE_MAX_GAMES = 100  # as the web unit's default cap
+WEB_URL = f"https://{certificates.FRONT_NAME}/"
+WEB_ORIGIN = f"https://{certificates.FRONT_NAME}"
+WSS_URL = f"wss://{certificates.FRONT_NAME}/"
+
+# How the served game's lines leave on the telnet port, whichever way the
+# player came in (4000 or 4443): what a pipe gets, each line ending in CR LF.
+TELNET_LINE_END = b"\r\n"
+
+
+def over_telnet(transcript):
+    """The bytes a telnet player must receive for what the game writes on a
+    pipe: the one place that knows the service's line ends."""
+    return transcript.replace(b"\n", TELNET_LINE_END)
+
+
+class Front(Cluster):
+    """The cluster with every host serving telnet as the service does and the
+    page as the web unit does, and the balancer in front of both."""
+
+    def __init__(self, game, clock, config, telnet_unit, telnet_programs, web_unit, page_dir,
+                 hosts=3, clients=400):
+        super().__init__(game, clock, config, hosts, clients)
+        self.telnet_command = service_command(telnet_unit, telnet_programs)
+        self.web_options = websocketd_options(web_unit)
+        # The web unit's games: its program, built among the telnet unit's,
+        # with the options it gives them.
+        installed, *game_options = websocketd_game(web_unit)
+        built = [path for path in telnet_programs
+                 if os.path.basename(path) == os.path.basename(installed)]
+        if not built:
+            raise HarnessError(f"{web_unit}: its games are {installed}, which is not built here")
+        self.web_game = [built[0], *game_options]
+        self.page_dir = page_dir
+        for index in range(hosts):
+            self.balancer_environment[f"MUD_BATTLE_WEB{index + 1}"] = \
+                f"{HOST_ADDRESSES[index]}:{BRIDGE_PORT}"
+
+    def start_host(self, index):
+        """The telnet service's command line for each connection, and the web
+        bridge with the web unit's own options (the clock preloaded into both,
+        passed on to the games by --passenv)."""
+        preload = ["-E", f"LD_PRELOAD={self.clock}"] if self.clock else []
+        address = HOST_ADDRESSES[index]
+        self._spawn(f"host{index + 1}", self.hosts[index], [
+            "systemd-socket-activate", f"--listen={address}:{PORT}", "--accept", "--inetd",
+            *preload, *self.telnet_command])
+        environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        if self.clock:
+            environment["LD_PRELOAD"] = self.clock
+        self._spawn(f"web{index + 1}", self.hosts[index], [
+            "websocketd", f"--address={address}", f"--port={BRIDGE_PORT}",
+            f"--maxforks={BRIDGE_MAX_GAMES}", f"--staticdir={self.page_dir}",
+            "--passenv=LD_PRELOAD", *self.web_options, *self.web_game], env=environment)
+
+    def kill_host(self, index):
+        self._stop(f"web{index + 1}")
+        super().kill_host(index)
+
+    def web_servers(self):
+        """The web bridges' rows by server name (web1 ...)."""
+        return {row["svname"]: row for row in self.stats()
+                if row["pxname"] == "mud_battle_web_hosts" and row["svname"] != "BACKEND"}
+
+    def web_counts(self, field):
+        return {name: int(row[field] or 0) for name, row in self.web_servers().items()}
+
+    def _balancer_ready(self, hosts):
+        if not super()._balancer_ready(hosts):
+            return False
+        try:
+            bridges = self.web_servers()
+        except OSError:
+            return False
+        return len(bridges) == hosts and all(
+            row["status"] == "UP" and row["check_status"] == "L7OK" for row in bridges.values())
+
+    def master_command(self, line):
+        """One command to HAProxy's master itself (show proc, reload ...)."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as control:
+            control.settimeout(10)
+            control.connect(self.master_socket)
+            control.sendall(f"{line}\n".encode())
+            control.shutdown(socket.SHUT_WR)
+            chunks = []
+            while chunk := control.recv(65536):
+                chunks.append(chunk)
+        return b"".join(chunks).decode()
+
+    def client_tls(self):
+        """A client's TLS context that trusts this run's CA alone."""
+        return ssl.create_default_context(cafile=self.authority.ca)
+
+    def wait_up(self, rows, name, bound=60):
+        wait_for(lambda: rows()[name]["status"] == "UP", bound, f"{name} up again")
+
+
+def connect_refused_or_closed(source, port, tls=None, bound=30):
+    """Connects from `source` and reads: True when the balancer closes the
+    connection without a byte of the game (TLS: before or at the handshake)."""
+    raw = socket.socket(socket.AF_INET6 if ":" in source else socket.AF_INET)
+    raw.settimeout(bound)
+    target = "2001:db8::2" if ":" in source else BALANCER_ADDRESS
+    try:
+        raw.bind((source, 0))
+        raw.connect((target, port))
+        stream = tls.wrap_socket(raw, server_hostname=certificates.FRONT_NAME) if tls else raw
+        return stream.recv(1) == b""
+    except (ssl.SSLError, ConnectionResetError, BrokenPipeError, ssl.SSLEOFError):
+        return True
+    finally:
+        raw.close()
