@@ -11,10 +11,12 @@
 // connected after the last arrival; bit 7 stops reading after 30 seconds).
 // Byte 2: the game's clock. The rest: arrivals, each a gap in quarter
 // seconds after the one before, a length, and that many bytes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,13 +127,9 @@ LimitEvent limitOf(std::string_view line) {
 
 // The last time the player was heard, at or before `when`: 0 for the start.
 Milliseconds lastHeardBy(const std::vector<Milliseconds>& heard, Milliseconds when) {
-    Milliseconds last = 0;
-    for (const Milliseconds at : heard) {
-        if (at <= when) {
-            last = at;
-        }
-    }
-    return last;
+    // The times only grow, so the last one not after `when` is the one.
+    const auto after = std::upper_bound(heard.begin(), heard.end(), when);
+    return after == heard.begin() ? 0 : *std::prev(after);
 }
 
 void checkLimitLine(LimitEvent event, Milliseconds when, const Setup& setup) {

@@ -1,7 +1,8 @@
 // The filter over what the player sends: telnet's commands out, answers to
-// them back, Ctrl-D as the end of input, and every other byte on to the game. A pure function over a
-// small state record, fed the bytes as they arrive, so that a command split
-// between two reads reads the same as one in a single read.
+// them back, Ctrl-D as the end of input, and every other byte on to the game.
+// A pure function over a small state record, fed the bytes as they arrive, so
+// that a command split between two reads reads the same as one in a single
+// read.
 #pragma once
 
 #include <cstddef>

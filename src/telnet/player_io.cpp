@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdint>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -62,11 +62,11 @@ int timeoutUntil(Milliseconds deadline) {
     return static_cast<int>(std::clamp<Milliseconds>(deadline - monotonicNow(), 0, INT_MAX));
 }
 
-// Waits for `events` on `descriptor` until the deadline; false if it came
-// first. A failing poll counts as ready: the call that follows meets the fault.
-bool awaitReady(int descriptor, short events, Milliseconds deadline) {
+// Waits for the events that `watched` asks for until the deadline; false if
+// it came first. A failing poll counts as ready: the call that follows meets
+// the fault.
+bool awaitReady(pollfd watched, Milliseconds deadline) {
     for (;;) {
-        pollfd watched{descriptor, events, 0};
         const int ready = ::poll(&watched, 1, timeoutUntil(deadline));
         if (ready > 0 || (ready < 0 && errno != EINTR)) {
             return true;
@@ -99,7 +99,7 @@ ssize_t writeSome(std::span<const std::uint8_t> bytes, Milliseconds deadline) {
     if (outputKind == OutputKind::Socket) {
         return ::send(STDOUT_FILENO, bytes.data(), bytes.size(), MSG_DONTWAIT);
     }
-    if (outputKind == OutputKind::Pipe && !awaitReady(STDOUT_FILENO, POLLOUT, deadline)) {
+    if (outputKind == OutputKind::Pipe && !awaitReady({STDOUT_FILENO, POLLOUT, 0}, deadline)) {
         errno = EAGAIN;
         return -1;
     }
@@ -116,7 +116,7 @@ Milliseconds monotonicNow() {
 
 void openPlayerConnection(bool telnet) {
     const mode_t output = fileType(STDOUT_FILENO);
-    outputKind = output == S_IFSOCK   ? OutputKind::Socket
+    outputKind = output == S_IFSOCK  ? OutputKind::Socket
                  : output == S_IFIFO ? OutputKind::Pipe
                                      : OutputKind::Other;
     if (telnet && isSocket(STDIN_FILENO)) {
@@ -129,7 +129,7 @@ void openPlayerConnection(bool telnet) {
 
 Received receiveFromPlayer(std::span<std::uint8_t> room, Milliseconds deadline) {
     for (;;) {
-        if (!awaitReady(STDIN_FILENO, POLLIN, deadline)) {
+        if (!awaitReady({STDIN_FILENO, POLLIN, 0}, deadline)) {
             return {Arrival::TimedOut, 0};
         }
         const ssize_t got = ::read(STDIN_FILENO, room.data(), room.size());
@@ -155,7 +155,7 @@ bool sendToPlayer(std::span<const std::uint8_t> bytes, Milliseconds deadline) {
             // broken pipe, with its SIGPIPE, as for a player who closed it.
             resetSeen = true;
         } else if (wouldBlock(errno)) {
-            if (!awaitReady(STDOUT_FILENO, POLLOUT, deadline)) {
+            if (!awaitReady({STDOUT_FILENO, POLLOUT, 0}, deadline)) {
                 return false;
             }
         } else if (errno != EINTR) {

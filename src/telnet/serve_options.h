@@ -21,7 +21,7 @@ struct ServeOptions {
 };
 
 // The longest limit the options take: a year, far beyond any game.
-inline constexpr Milliseconds kLongestLimit = 366 * 24 * kHour;
+inline constexpr Milliseconds kLongestLimit = Milliseconds{366} * 24 * kHour;
 
 inline constexpr std::string_view kUsage =
     "usage: mud-battle-telnet [--plain] [--idle-limit=SECONDS] [--run-limit=SECONDS]\n";

@@ -55,8 +55,8 @@ struct LineBuilder {
 
 struct TimeUnit {
     Milliseconds length;
-    std::string_view one;    // the whole phrase for one of it
-    std::string_view many;   // after the number for more
+    std::string_view one;   // the whole phrase for one of it
+    std::string_view many;  // after the number for more
 };
 
 // Largest first: a span of time is told in the largest unit it is a whole number of.
@@ -67,17 +67,16 @@ constexpr std::array<TimeUnit, 3> kTimeUnits{{
 }};
 
 void addSpanOfTime(LineBuilder& line, Milliseconds span) {
-    for (const TimeUnit& unit : kTimeUnits) {
-        if (span % unit.length == 0 || unit.length == kSecond) {
-            const Milliseconds count = std::max<Milliseconds>(1, span / unit.length);
-            if (count == 1) {
-                line.add(unit.one);
-            } else {
-                line.addNumber(count);
-                line.add(unit.many);
-            }
-            return;
-        }
+    // Seconds, the last unit, take any span.
+    const TimeUnit& unit =
+        *std::find_if(kTimeUnits.begin(), kTimeUnits.end() - 1,
+                      [span](const TimeUnit& u) { return span % u.length == 0; });
+    const Milliseconds count = std::max<Milliseconds>(1, span / unit.length);
+    if (count == 1) {
+        line.add(unit.one);
+    } else {
+        line.addNumber(count);
+        line.add(unit.many);
     }
 }
 

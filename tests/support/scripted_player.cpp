@@ -15,8 +15,8 @@ namespace {
 struct Player {
     PlayerScript script;
     PlayerRecord record;
-    std::size_t next = 0;       // the next arrival
-    std::size_t nextByte = 0;   // the first byte of it not yet read
+    std::size_t next = 0;      // the next arrival
+    std::size_t nextByte = 0;  // the first byte of it not yet read
 };
 
 Player& scriptedPlayer() {
@@ -69,8 +69,9 @@ Received receiveFromPlayer(std::span<std::uint8_t> room, Milliseconds deadline) 
         const testing::Arrival& arrival = arrivals[playing.next];
         record.now = std::max(record.now, arrival.at);
         const std::size_t left = arrival.bytes.size() - playing.nextByte;
-        const std::size_t most =
-            playing.script.readSize == 0 ? room.size() : std::min(room.size(), playing.script.readSize);
+        const std::size_t most = playing.script.readSize == 0
+                                     ? room.size()
+                                     : std::min(room.size(), playing.script.readSize);
         const std::size_t size = std::min(left, most);
         std::copy_n(arrival.bytes.begin() + static_cast<std::ptrdiff_t>(playing.nextByte), size,
                     room.begin());
@@ -108,7 +109,8 @@ bool sendToPlayer(std::span<const std::uint8_t> bytes, Milliseconds deadline) {
         record.now = std::max(record.now, deadline);
         return false;
     }
-    record.sent.push_back({record.now, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}});
+    record.sent.push_back(
+        {record.now, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}});
     return true;
 }
 

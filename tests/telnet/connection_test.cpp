@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <fstream>
@@ -26,7 +27,6 @@
 namespace mud::telnet {
 namespace {
 
-using mud::testing::Arrival;
 using mud::testing::everythingSent;
 using mud::testing::player;
 using mud::testing::PlayerScript;
@@ -104,12 +104,11 @@ void expectWholeLinesAndAnswers() {
 
 // The time of the first write that holds `text`, or -1.
 Milliseconds whenSent(std::string_view text) {
-    for (const Sent& sent : player().sent) {
-        if (sent.bytes.find(text) != std::string::npos) {
-            return sent.at;
-        }
-    }
-    return -1;
+    const auto& sent = player().sent;
+    const auto found = std::find_if(sent.begin(), sent.end(), [text](const Sent& write) {
+        return write.bytes.find(text) != std::string::npos;
+    });
+    return found == sent.end() ? -1 : found->at;
 }
 
 // ---- transcripts, byte for byte
@@ -160,8 +159,8 @@ INSTANTIATE_TEST_SUITE_P(Transcripts, TranscriptOverTelnet, ::testing::ValuesIn(
 TEST(Answers, LeaveBeforeTheLinesOfTheirReadAndNeverInsideOne) {
     // The status, an AYT, the rules and a timing mark in one read: both
     // answers go before the game's first line about them.
-    const std::string read = "2\r\n" + std::string(kAreYouThere) + "3\r\n" +
-                             std::string(kDoTimingMark);
+    const std::string read =
+        "2\r\n" + std::string(kAreYouThere) + "3\r\n" + std::string(kDoTimingMark);
     play(kTelnet, {{{0, read}, {1000, "0\r\n"}}});
     expectWholeLinesAndAnswers();
     const auto& sent = player().sent;
@@ -203,8 +202,8 @@ TEST(IdleLimit, WarnsAMinuteAheadThenEndsTheGame) {
     EXPECT_EQ(whenSent(warning), 9 * kMinute);
     EXPECT_EQ(whenSent(end), 10 * kMinute);
     // The menu, the warning, the end, and the game's own farewell at once.
-    EXPECT_TRUE(all.ends_with(std::string(kMenuEnd) + warning + end + "\r\n" +
-                              std::string(kFarewell)))
+    EXPECT_TRUE(
+        all.ends_with(std::string(kMenuEnd) + warning + end + "\r\n" + std::string(kFarewell)))
         << all;
     EXPECT_EQ(whenSent(kFarewell), 10 * kMinute);
     expectWholeLinesAndAnswers();
@@ -217,11 +216,10 @@ TEST(IdleLimit, AnyByteStartsItAfresh) {
     EXPECT_EQ(whenSent("Are you still there?"), 9 * kMinute);
     EXPECT_EQ(whenSent("Starting Health Points: "), 19 * kMinute);
     EXPECT_EQ(whenSent("You typed nothing"), 29 * kMinute);
-    std::size_t warnings = 0;
-    for (const Sent& sent : player().sent) {
-        warnings += sent.bytes.starts_with("Are you still there?") ? 1U : 0U;
-    }
-    EXPECT_EQ(warnings, 3U);  // one for each silence
+    const auto warnings = std::count_if(
+        player().sent.begin(), player().sent.end(),
+        [](const Sent& sent) { return sent.bytes.starts_with("Are you still there?"); });
+    EXPECT_EQ(warnings, 3);  // one for each silence
 }
 
 TEST(IdleLimit, ShortOneWarnsHalfwayAndPlainLinesEndInLf) {
@@ -229,9 +227,9 @@ TEST(IdleLimit, ShortOneWarnsHalfwayAndPlainLinesEndInLf) {
     EXPECT_EQ(whenSent("Are you still there? The game ends in 2 seconds unless you type "
                        "something.\n"),
               2 * kSecond);
-    EXPECT_EQ(whenSent("You typed nothing for 4 seconds, so the game ends here.\n"),
-              4 * kSecond);
-    EXPECT_TRUE(everythingSent().ends_with("\nPerhaps I might find braver warriors elsewhere...\n"));
+    EXPECT_EQ(whenSent("You typed nothing for 4 seconds, so the game ends here.\n"), 4 * kSecond);
+    EXPECT_TRUE(
+        everythingSent().ends_with("\nPerhaps I might find braver warriors elsewhere...\n"));
 }
 
 TEST(IdleLimit, OfNoneWaitsAsLongAsThePlayerStaysAway) {

@@ -121,13 +121,10 @@ constexpr auto kFilterCases = std::to_array<FilterCase>({
      "12"sv, ""sv, true},
     {"ControlDAfterCarriageReturn", "1\r\x04\0"sv, "1\r"sv, ""sv, true},
     {"ControlDThenTimingMark", "\x04" IAC DO TM ""sv, ""sv, IAC WILL TM ""sv, true},
-    {"ControlDInsideSubnegotiationIsItsData",
-     IAC SB "\x18\x04" IAC SE
-     "1"sv,
-     "1"sv, ""sv, false},
+    {"ControlDInsideSubnegotiationIsItsData", IAC SB "\x18\x04" IAC SE "1"sv, "1"sv, ""sv, false},
     {"ControlDAfterIacNamesNoCommand",
      IAC "\x04"
-     "1"sv,
+         "1"sv,
      "1"sv, ""sv, false},
     {"ControlCOfTelnet", "3" IAC "\xf4" IAC DO TM ""sv, "3"sv, IAC WILL TM ""sv, true},
     {"AnsweredAfterTheEnd", IAC "\xf4" IAC DO "\x01" IAC "\xf6" IAC IAC ""sv, ""sv,

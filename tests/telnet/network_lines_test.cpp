@@ -28,8 +28,9 @@ constexpr auto kLineCases = std::to_array<LineCase>({
     {"BlankLine", "\n"sv, "\r\n"sv},
     {"PieceWithoutLineEnd", "Welcome to Quen"sv, "Welcome to Quen"sv},
     {"SeveralLineEnds", "\n\na\n"sv, "\r\n\r\na\r\n"sv},
-    {"ByteTwoFiftyFive", "a\xff"
-                         "b\n"sv,
+    {"ByteTwoFiftyFive",
+     "a\xff"
+     "b\n"sv,
      "a\xff\xff"
      "b\r\n"sv},
     {"OtherBytesUnchanged", "\t\r\x01\x7f\x80\xfe\0"sv, "\t\r\x01\x7f\x80\xfe\0"sv},

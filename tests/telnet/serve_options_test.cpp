@@ -21,6 +21,7 @@ struct OptionsCase {
 
 const ServeOptions kDefaults{};
 
+// clang-format off
 const std::vector<OptionsCase> kOptionsCases = {
     {"None", {}, true, {ConsoleMode::Telnet, {10 * kMinute, 0}}},
     {"IdleLimit", {"--idle-limit=600"}, true, {ConsoleMode::Telnet, {600 * kSecond, 0}}},
@@ -47,6 +48,7 @@ const std::vector<OptionsCase> kOptionsCases = {
     {"AProgramsPath", {"/usr/games/mud-battle"}, false, {}},
     {"PlainWithAValue", {"--plain=yes"}, false, {}},
 };
+// clang-format on
 
 class ServeOptionsForm : public ::testing::TestWithParam<OptionsCase> {};
 

@@ -25,6 +25,7 @@ struct StepCase {
 
 constexpr Milliseconds kStart = 5'000;  // the clock's start is its own, not 0
 
+// clang-format off
 constexpr auto kStepCases = std::to_array<StepCase>({
     // The default: ten minutes of silence, warned at nine.
     {"JustStarted", {}, {kStart, kStart, false}, kStart, LimitEvent::None, kStart + 9 * kMinute},
@@ -63,6 +64,7 @@ constexpr auto kStepCases = std::to_array<StepCase>({
     {"BothEndsDueTheRunFirst", {10 * kMinute, kHour}, {0, 50 * kMinute, true}, kHour,
      LimitEvent::RunEnd, kNoDeadline},
 });
+// clang-format on
 
 class LimitSteps : public ::testing::TestWithParam<StepCase> {};
 
@@ -90,6 +92,7 @@ struct LineCase {
     std::string_view line;
 };
 
+// clang-format off
 constexpr auto kLineCases = std::to_array<LineCase>({
     {"WarningAtOneMinute", LimitEvent::IdleWarning, {},
      "Are you still there? The game ends in one minute unless you type something."},
@@ -111,6 +114,7 @@ constexpr auto kLineCases = std::to_array<LineCase>({
      "This game has lasted 90 minutes, as long as a game may, so it ends here."},
     {"NothingDueNoLine", LimitEvent::None, {}, ""},
 });
+// clang-format on
 
 class LimitLines : public ::testing::TestWithParam<LineCase> {};
 
@@ -124,9 +128,10 @@ INSTANTIATE_TEST_SUITE_P(Table, LimitLines, ::testing::ValuesIn(kLineCases),
 
 TEST(LimitLines, FitTheirRoomAtTheLongestLimit) {
     std::array<char, kLimitLineCapacity> room{};
-    constexpr Milliseconds kOddLongest = 366 * 24 * kHour - kSecond;
+    constexpr Milliseconds kOddLongest = Milliseconds{366} * 24 * kHour - kSecond;
     const SessionLimits longest{kOddLongest, kOddLongest};
-    for (const LimitEvent event : {LimitEvent::IdleWarning, LimitEvent::IdleEnd, LimitEvent::RunEnd}) {
+    for (const LimitEvent event :
+         {LimitEvent::IdleWarning, LimitEvent::IdleEnd, LimitEvent::RunEnd}) {
         const std::string_view line = limitLine(event, longest, room);
         EXPECT_TRUE(line.ends_with(".")) << line;
     }
