@@ -1,4 +1,4 @@
-# The cluster benchmark's measurement (bench/cluster_run builds and starts it):
+# The cluster benchmark's measurement (bench/run cluster builds and starts it):
 # the release game on three hosts in network namespaces behind HAProxy with
 # the project's configuration, as the cluster tests set them up. In one run,
 # round after round in turn, it plays scripted sessions

@@ -1,23 +1,30 @@
-// Times the game against the line-by-line floor on scripted games: both run on
-// the same input, alternately, with their output into a pipe that this
-// program drains and into /dev/null. Prints the medians of wall and CPU time,
-// the ratio game/floor, turns per second and the peak memory of each.
+// Times builds of the game against the floor of one write per line (a program
+// on libc alone that writes the game's own output) on scripted games. Every
+// figure alternates the programs, the order turning each round, and is a
+// median; a ratio to the floor is the median of each round's own ratio, the
+// two having run one after the other. Prints a Markdown table, a column a
+// program, then each run's wall time where the rounds are few.
 //
-//   mud_battle_bench_measure GAME FLOOR ROUNDS (TURNS INPUT EXPECTED)...
+//   mud_battle_bench_measure FLOOR NAME=GAME... -- (ROUNDS TURNS INPUT EXPECTED)...
 //
-// Each (TURNS INPUT EXPECTED) is one scripted game: its number of combat
-// turns, its input and the output the game once wrote for it (the floor writes
-// that file). With several, the last lines show how the cost grows with them.
+// Each (ROUNDS TURNS INPUT EXPECTED) is a scripted game: the rounds it is
+// timed, its combat turns (0 for none), the input the games read, and the
+// output the game once wrote for it, which the floor writes. Each is timed
+// into a pipe drained with the writer and the reader each kept to a core of
+// their own, into a pipe with both left to the scheduler, and into /dev/null.
+// Left to the scheduler, a line's wake-up costs twice as much on some runs as
+// on others, which drowns the difference measured: hence the pinned pipe.
 //
 // Peak memory is the VmHWM of the program's own image, read from /proc while
-// it stops, traced, on its way out. (A child's ru_maxrss would also count the
-// pages it had copied from this program before its exec.) The trace stops it
-// only at its start and its end, so it costs the timing nothing.
+// it stops, traced, on its way out, in a run of its own (a child's ru_maxrss
+// would count pages of the process that started it). Idle memory is
+// /proc/PID/smaps_rollup of a game that has written its main menu and waits
+// for the first choice.
 #include <fcntl.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
-#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,34 +32,69 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "measuring.h"
+#include "menu/main_loop.h"
 
 namespace {
 
-using mud::bench::countLines;
-using mud::bench::drainLines;
-using mud::bench::kCores;
-using mud::bench::keepTo;
+[[noreturn]] void fail(const std::string& message) {
+    std::fprintf(stderr, "mud_battle_bench_measure: %s\n", message.c_str());
+    std::exit(1);
+}
 
-enum class Sink { Pipe, DevNull };
+std::string systemError(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
 
-struct Run {
-    double wallSeconds = 0;
-    double cpuSeconds = 0;
-    long peakKib = 0;
-    long lines = -1;  // counted when draining a pipe
+// The cores a run's two sides keep to: the first two the benchmark may use,
+// the same for every run.
+struct Cores {
+    cpu_set_t all{};  // every core the benchmark may use
+    int writer = -1;
+    int reader = -1;  // the writer's own when only one core is allowed
 };
 
-double seconds(const timeval& time) {
-    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+Cores pickCores() {
+    Cores cores;
+    CPU_ZERO(&cores.all);
+    if (::sched_getaffinity(0, sizeof cores.all, &cores.all) != 0) {
+        return cores;
+    }
+    for (int cpu = 0; cpu < CPU_SETSIZE && cores.reader < 0; ++cpu) {
+        if (CPU_ISSET(static_cast<std::size_t>(cpu), &cores.all)) {
+            (cores.writer < 0 ? cores.writer : cores.reader) = cpu;
+        }
+    }
+    if (cores.reader < 0) {
+        cores.reader = cores.writer;
+    }
+    return cores;
+}
+
+const Cores kCores = pickCores();
+
+void keepTo(int cpu) {
+    if (cpu < 0) {
+        return;
+    }
+    cpu_set_t only;
+    CPU_ZERO(&only);
+    CPU_SET(static_cast<std::size_t>(cpu), &only);
+    ::sched_setaffinity(0, sizeof only, &only);
+}
+
+// Back to every core the benchmark may use: the scheduler's choice.
+void keepToAny() {
+    ::sched_setaffinity(0, sizeof kCores.all, &kCores.all);
 }
 
 double now() {
@@ -61,316 +103,507 @@ double now() {
     return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
 }
 
-[[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "mud_battle_bench_measure: %s: %s\n", what, std::strerror(errno));
-    std::exit(1);
+double seconds(const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
 }
 
-// The peak resident memory of a process's current image, 0 if unknown.
-long highWaterKib(pid_t process) {
-    std::array<char, 64> path{};
-    std::snprintf(path.data(), path.size(), "/proc/%d/status", static_cast<int>(process));
-    std::FILE* const status = std::fopen(path.data(), "r");
-    if (status == nullptr) {
-        return 0;
-    }
-    long kib = 0;
-    std::array<char, 256> line{};
-    while (std::fgets(line.data(), static_cast<int>(line.size()), status) != nullptr) {
-        if (std::sscanf(line.data(), "VmHWM: %ld kB", &kib) == 1) {
-            break;
-        }
-    }
-    std::fclose(status);
-    return kib;
-}
-
-// Where the child's standard output goes: the pipe's writing end (its reading
-// end left to a reader) or /dev/null.
-struct Output {
-    int writeEnd = -1;
-    int readEnd = -1;
-};
-
-Output openOutput(Sink sink) {
-    Output output;
-    if (sink == Sink::Pipe) {
-        std::array<int, 2> ends{};
-        if (::pipe(ends.data()) != 0) {
-            fail("pipe");
-        }
-        output.readEnd = ends[0];
-        output.writeEnd = ends[1];
-    } else {
-        output.writeEnd = ::open("/dev/null", O_WRONLY);
-        if (output.writeEnd < 0) {
-            fail("/dev/null");
-        }
-    }
-    return output;
-}
-
-// Starts `argv` traced, on the writer's core, with the given standard streams.
-pid_t startTraced(char* const* argv, int inputFd, const Output& output) {
-    const pid_t child = ::fork();
-    if (child < 0) {
-        fail("fork");
-    }
-    if (child == 0) {
-        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-        keepTo(kCores.writer);
-        ::dup2(inputFd, STDIN_FILENO);
-        ::dup2(output.writeEnd, STDOUT_FILENO);
-        if (output.readEnd >= 0) {
-            ::close(output.readEnd);
-        }
-        ::execv(argv[0], argv);
-        std::_Exit(127);
-    }
-    return child;
-}
-
-void resume(pid_t child, long signal) {
-    // ptrace takes the signal to pass on in its pointer argument.
-    ::ptrace(PTRACE_CONT, child, nullptr,
-             reinterpret_cast<void*>(signal));  // NOLINT(performance-no-int-to-ptr)
-}
-
-// Lets the traced child run to its end. Returns its wait status and usage,
-// and its peak memory as it stood when it stopped on its way out.
-int awaitExit(pid_t child, rusage& usage, long& peakKib) {
-    int status = 0;
-    bool tracingExit = false;
-    for (;;) {
-        if (::wait4(child, &status, 0, &usage) != child) {
-            fail("wait4");
-        }
-        if (!WIFSTOPPED(status)) {
-            return status;
-        }
-        long passOn = 0;
-        if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
-            peakKib = highWaterKib(child);
-        } else if (WSTOPSIG(status) == SIGTRAP && !tracingExit) {
-            // The stop after exec: from here on, stop it once more as it exits.
-            constexpr long kOptions = PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL;
-            ::ptrace(PTRACE_SETOPTIONS, child, nullptr,
-                     reinterpret_cast<void*>(kOptions));  // NOLINT(performance-no-int-to-ptr)
-            tracingExit = true;
-        } else {
-            passOn = WSTOPSIG(status);
-        }
-        resume(child, passOn);
-    }
-}
-
-// Runs `argv` with standard input from `inputFd` and standard output to the sink.
-Run runOnce(char* const* argv, int inputFd, Sink sink) {
-    const Output output = openOutput(sink);
-    if (::lseek(inputFd, 0, SEEK_SET) < 0 && errno != ESPIPE) {
-        fail("lseek");
-    }
-
-    Run run;
-    const double start = now();
-    const pid_t child = startTraced(argv, inputFd, output);
-    ::close(output.writeEnd);
-    std::thread drain;
-    if (output.readEnd >= 0) {
-        drain = std::thread([&run, readEnd = output.readEnd] {
-            keepTo(kCores.reader);
-            run.lines = drainLines(readEnd);
-        });
-    }
-    rusage usage{};
-    const int status = awaitExit(child, usage, run.peakKib);
-    run.wallSeconds = now() - start;
-    if (drain.joinable()) {
-        drain.join();
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "mud_battle_bench_measure: %s did not exit with 0\n", argv[0]);
-        std::exit(1);
-    }
-    run.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-    if (run.peakKib == 0) {
-        run.peakKib = usage.ru_maxrss;
-    }
-    return run;
-}
-
-template <typename Field>
-double median(const std::vector<Run>& runs, Field field) {
-    std::vector<double> values(runs.size());
-    std::transform(runs.begin(), runs.end(), values.begin(),
-                   [&field](const Run& run) { return static_cast<double>(field(run)); });
+double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const std::size_t middle = values.size() / 2;
     return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-struct Summary {
-    double wall = 0;
-    double cpu = 0;
-    double peakKib = 0;
-};
-
-Summary summarize(const std::vector<Run>& runs) {
-    return {median(runs, [](const Run& r) { return r.wallSeconds; }),
-            median(runs, [](const Run& r) { return r.cpuSeconds; }),
-            median(runs, [](const Run& r) { return r.peakKib; })};
+long countLines(std::string_view bytes) {
+    return static_cast<long>(std::count(bytes.begin(), bytes.end(), '\n'));
 }
 
-struct Case {
-    long turns = 0;
-    const char* input = nullptr;
-    const char* expected = nullptr;
+// Reads a pipe or a file to its end, counting lines, then closes it.
+long drainLines(int readEnd) {
+    static std::array<char, 1 << 16> buffer;
+    long lines = 0;
+    for (;;) {
+        const ssize_t got = ::read(readEnd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        lines += countLines({buffer.data(), static_cast<std::size_t>(got)});
+    }
+    ::close(readEnd);
+    return lines;
+}
+
+// A file's bytes; empty if it cannot be read.
+std::string readFile(const std::string& path) {
+    std::string text;
+    std::FILE* const file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return text;
+    }
+    std::array<char, 1 << 16> buffer{};
+    for (std::size_t got; (got = std::fread(buffer.data(), 1, buffer.size(), file)) > 0;) {
+        text.append(buffer.data(), got);
+    }
+    std::fclose(file);
+    return text;
+}
+
+// A field of /proc/PID/status or smaps_rollup ("VmHWM", "Pss"), in KiB; -1 if none.
+long procField(const std::string& text, std::string_view field) {
+    std::string key(1, '\n');
+    key.append(field).push_back(':');
+    const auto at = ('\n' + text).find(key);
+    return at == std::string::npos ? -1
+                                   : std::strtol(text.c_str() + at + field.size() + 1, nullptr, 10);
+}
+
+// A program measured: a game (reads the input) or the floor (writes the output file).
+struct Program {
+    std::string name;
+    std::string path;
+    bool isFloor = false;
 };
 
-struct CaseResult {
+// A scripted game as the command line gives it, and the lines of its output.
+struct Script {
+    int rounds = 0;
     long turns = 0;
-    std::array<Summary, 2> game;  // by Sink
-    std::array<Summary, 2> floor;
+    std::string input;
+    std::string expected;
+    long lines = 0;
 };
 
-void printWalls(const char* name, const std::vector<Run>& runs) {
-    std::printf("    %-6s each run, wall s:", name);
-    for (const Run& run : runs) {
-        std::printf(" %.3f", run.wallSeconds);
+// Starts the program with the given standard input and output. A traced child
+// stops after its exec, and then as it exits (see await). Every other
+// descriptor of ours is close-on-exec.
+pid_t start(const Program& program, const std::string& floorFile, int in, int out, bool traced) {
+    std::vector<char*> argv{const_cast<char*>(program.path.c_str())};
+    if (program.isFloor) {
+        argv.push_back(const_cast<char*>(floorFile.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    if (traced) {
+        child = ::fork();
+        if (child < 0) {
+            fail(systemError("fork"));
+        }
+        if (child == 0) {
+            ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+            ::dup2(in, STDIN_FILENO);
+            ::dup2(out, STDOUT_FILENO);
+            ::execv(argv[0], argv.data());
+            std::_Exit(127);
+        }
+        return child;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    const int error = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        errno = error;
+        fail(systemError("posix_spawn " + program.path));
+    }
+    return child;
+}
+
+// ptrace takes an option or a signal in its pointer argument.
+void* asPointer(long value) {
+    return reinterpret_cast<void*>(value);  // NOLINT(performance-no-int-to-ptr)
+}
+
+// Waits for the child to end, which must be with status 0. A traced child is
+// let run on from each stop, and its peak memory read as it stops on its way
+// out, when its image is still there to read.
+rusage await(pid_t child, const Program& program, long* peakKib = nullptr) {
+    int status = 0;
+    rusage used{};
+    bool tracingExit = false;
+    for (;;) {
+        if (::wait4(child, &status, 0, &used) != child) {
+            fail(systemError("wait4"));
+        }
+        if (!WIFSTOPPED(status)) {
+            break;
+        }
+        long passOn = 0;
+        if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+            const std::string path = "/proc/" + std::to_string(child) + "/status";
+            *peakKib = procField(readFile(path), "VmHWM");
+        } else if (WSTOPSIG(status) == SIGTRAP && !tracingExit) {
+            constexpr long kOptions = PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL;
+            ::ptrace(PTRACE_SETOPTIONS, child, nullptr, asPointer(kOptions));
+            tracingExit = true;
+        } else {
+            passOn = WSTOPSIG(status);
+        }
+        ::ptrace(PTRACE_CONT, child, nullptr, asPointer(passOn));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fail(program.name + " did not exit with 0");
+    }
+    return used;
+}
+
+int openInput(const Script& script) {
+    const int in = ::open(script.input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        fail(systemError(script.input));
+    }
+    return in;
+}
+
+int openDevNull() {
+    const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (out < 0) {
+        fail(systemError("/dev/null"));
+    }
+    return out;
+}
+
+enum class Sink { PipePinned, PipeUnpinned, DevNull };
+constexpr std::array kSinks{Sink::PipePinned, Sink::PipeUnpinned, Sink::DevNull};
+
+const char* sinkName(Sink sink) {
+    switch (sink) {
+        case Sink::PipePinned:
+            return "into a pipe, reader pinned";
+        case Sink::PipeUnpinned:
+            return "into a pipe, reader unpinned";
+        case Sink::DevNull:
+            return "into /dev/null";
+    }
+    return "";
+}
+
+struct Run {
+    double wall = 0;
+    double cpu = 0;
+};
+
+// One run of the program on the script, its output into the sink; a pipe's
+// reader checks that every line came.
+Run runOnce(const Program& program, const Script& script, Sink sink) {
+    const int in = openInput(script);
+    std::array<int, 2> ends{-1, -1};
+    if (sink == Sink::DevNull) {
+        ends[1] = openDevNull();
+    } else if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
+        fail(systemError("pipe2"));
+    }
+    const bool pinned = sink != Sink::PipeUnpinned;
+    if (pinned) {
+        keepTo(kCores.writer);  // the child inherits it
+    }
+    Run run;
+    long lines = -1;
+    const double begin = now();
+    const pid_t child = start(program, script.expected, in, ends[1], false);
+    ::close(ends[1]);
+    ::close(in);
+    std::thread drain;
+    if (ends[0] >= 0) {
+        drain = std::thread([&lines, readEnd = ends[0], pinned] {
+            if (pinned) {
+                keepTo(kCores.reader);
+            }
+            lines = drainLines(readEnd);
+        });
+    }
+    const rusage used = await(child, program);
+    run.wall = now() - begin;
+    if (drain.joinable()) {
+        drain.join();
+    }
+    keepToAny();
+    run.cpu = seconds(used.ru_utime) + seconds(used.ru_stime);
+    if (lines >= 0 && lines != script.lines) {
+        fail(program.name + " wrote " + std::to_string(lines) + " lines, not " +
+             std::to_string(script.lines));
+    }
+    return run;
+}
+
+// Every program's runs, the programs alternated and the order turning each round.
+std::vector<std::vector<Run>> timeAll(const std::vector<Program>& programs, const Script& script,
+                                      Sink sink) {
+    std::vector<std::vector<Run>> runs(programs.size());
+    for (int round = 0; round < script.rounds; ++round) {
+        for (std::size_t k = 0; k < programs.size(); ++k) {
+            const std::size_t which = (k + static_cast<std::size_t>(round)) % programs.size();
+            runs[which].push_back(runOnce(programs[which], script, sink));
+        }
+    }
+    return runs;
+}
+
+long peakKib(const Program& program, const Script& script) {
+    const int in = openInput(script);
+    const int out = openDevNull();
+    keepTo(kCores.writer);
+    const pid_t child = start(program, script.expected, in, out, true);
+    ::close(in);
+    ::close(out);
+    long peak = -1;
+    await(child, program, &peak);
+    keepToAny();
+    return peak;
+}
+
+struct Idle {
+    std::vector<double> rss;
+    std::vector<double> pss;
+    std::vector<double> privateDirty;
+};
+
+// A game given an input that stays open: once the last line of its main menu
+// has come, it writes nothing more and reads, and its memory stands still
+// until a choice comes.
+void measureIdle(const Program& game, Idle& idle) {
+    std::array<int, 2> input{};
+    std::array<int, 2> output{};
+    if (::pipe2(input.data(), O_CLOEXEC) != 0 || ::pipe2(output.data(), O_CLOEXEC) != 0) {
+        fail(systemError("pipe2"));
+    }
+    const pid_t child = start(game, {}, input[0], output[1], false);
+    ::close(input[0]);
+    ::close(output[1]);
+    const std::string menuEnd = std::string(mud::kMainMenu.back()) + '\n';
+    std::string seen;
+    std::array<char, 4096> buffer{};
+    while (!seen.ends_with(menuEnd)) {
+        const ssize_t got = ::read(output[0], buffer.data(), buffer.size());
+        if (got <= 0) {
+            fail(game.name + " ended before its main menu");
+        }
+        seen.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    const std::string rollup = readFile("/proc/" + std::to_string(child) + "/smaps_rollup");
+    idle.rss.push_back(static_cast<double>(procField(rollup, "Rss")));
+    idle.pss.push_back(static_cast<double>(procField(rollup, "Pss")));
+    idle.privateDirty.push_back(static_cast<double>(procField(rollup, "Private_Dirty")));
+    ::close(input[1]);  // end of input: the game says farewell
+    drainLines(output[0]);
+    await(child, game);
+}
+
+std::string format(const char* pattern, double value) {
+    std::array<char, 64> text{};
+    std::snprintf(text.data(), text.size(), pattern, value);
+    return text.data();
+}
+
+// 1234567 as "1,234,567".
+std::string grouped(long value) {
+    std::string digits = std::to_string(value);
+    for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3) {
+        digits.insert(static_cast<std::size_t>(at), 1, ',');
+    }
+    return digits;
+}
+
+void printRow(const std::string& figure, const std::vector<std::string>& cells) {
+    std::printf("| %s |", figure.c_str());
+    for (const std::string& cell : cells) {
+        std::printf(" %s |", cell.c_str());
     }
     std::printf("\n");
 }
 
-const char* sinkName(Sink sink) {
-    return sink == Sink::Pipe ? "pipe" : "/dev/null";
+// The median of each round's ratio to the floor's run of the same round.
+double pairedRatio(const std::vector<double>& program, const std::vector<double>& floor) {
+    std::vector<double> ratios(program.size());
+    std::transform(program.begin(), program.end(), floor.begin(), ratios.begin(),
+                   [](double mine, double floors) { return mine / floors; });
+    return median(ratios);
 }
 
-CaseResult measureCase(const Case& scripted, char* game, char* floorProgram, int rounds) {
-    const int inputFd = ::open(scripted.input, O_RDONLY);
-    if (inputFd < 0) {
-        fail(scripted.input);
-    }
-    const long expectedLines = countLines(scripted.expected);
-    const std::array<char*, 2> gameArgv{game, nullptr};
-    const std::array<char*, 3> floorArgv{floorProgram, const_cast<char*>(scripted.expected),
-                                         nullptr};
+template <typename Field>
+std::vector<double> each(const std::vector<Run>& runs, Field field) {
+    std::vector<double> values(runs.size());
+    std::transform(runs.begin(), runs.end(), values.begin(), field);
+    return values;
+}
 
-    std::printf("\n%ld combat turns, %ld lines of output, %d rounds\n", scripted.turns,
-                expectedLines, rounds);
-    CaseResult result;
-    result.turns = scripted.turns;
-    for (const Sink sink : {Sink::Pipe, Sink::DevNull}) {
-        std::vector<Run> gameRuns;
-        std::vector<Run> floorRuns;
-        gameRuns.reserve(static_cast<std::size_t>(rounds));
-        floorRuns.reserve(static_cast<std::size_t>(rounds));
-        for (int round = 0; round < rounds; ++round) {
-            // Alternate who goes first, so neither always meets a warmer machine.
-            for (int turn = 0; turn < 2; ++turn) {
-                const bool gameNow = (round + turn) % 2 == 0;
-                const Run run =
-                    runOnce(gameNow ? gameArgv.data() : floorArgv.data(), inputFd, sink);
-                if (run.lines >= 0 && run.lines != expectedLines) {
-                    std::fprintf(stderr,
-                                 "mud_battle_bench_measure: %s wrote %ld lines, expected %ld\n",
-                                 gameNow ? game : floorProgram, run.lines, expectedLines);
-                    std::exit(1);
-                }
-                (gameNow ? gameRuns : floorRuns).push_back(run);
+double wallOf(const Run& run) {
+    return run.wall;
+}
+
+double cpuOf(const Run& run) {
+    return run.cpu;
+}
+
+// Rows of wall and CPU time, with each program's paired ratio to the floor
+// (the last program), in seconds times `unit`.
+void printTimings(const std::string& what, const std::vector<std::vector<Run>>& runs, double unit,
+                  const char* unitName) {
+    for (const auto& [name, field] : {std::pair{"wall", &wallOf}, std::pair{"CPU", &cpuOf}}) {
+        const std::vector<double> floor = each(runs.back(), field);
+        std::vector<std::string> cells;
+        cells.reserve(runs.size());
+        for (const auto& program : runs) {
+            const std::vector<double> values = each(program, field);
+            std::string cell = format("%.3f", median(values) * unit) + unitName;
+            if (&program != &runs.back()) {
+                cell += format(" (%.2f×)", pairedRatio(values, floor));
             }
+            cells.push_back(cell);
         }
-        const auto index = static_cast<std::size_t>(sink);
-        result.game[index] = summarize(gameRuns);
-        result.floor[index] = summarize(floorRuns);
-        const Summary& g = result.game[index];
-        const Summary& f = result.floor[index];
-        std::printf("  into %s\n", sinkName(sink));
-        std::printf("    %-6s wall %8.3f s  cpu %8.3f s  peak %6.0f KiB\n", "game", g.wall, g.cpu,
-                    g.peakKib);
-        std::printf("    %-6s wall %8.3f s  cpu %8.3f s  peak %6.0f KiB\n", "floor", f.wall, f.cpu,
-                    f.peakKib);
-        printWalls("game", gameRuns);
-        printWalls("floor", floorRuns);
-        std::printf("    ratio game/floor: wall %.3f  cpu %.3f\n", g.wall / f.wall, g.cpu / f.cpu);
-        std::printf("    game: %.0f turns/s, %.0f lines/s\n",
-                    static_cast<double>(scripted.turns) / g.wall,
-                    static_cast<double>(expectedLines) / g.wall);
-        std::fflush(stdout);
+        printRow(what + ", " + name, cells);
     }
-    ::close(inputFd);
-    return result;
 }
 
-// The same binary given just "0": the least memory the game runs in.
-double idlePeakKib(const char* game, int rounds) {
-    std::vector<Run> runs;
-    runs.reserve(static_cast<std::size_t>(rounds));
-    const std::array<char*, 2> gameArgv{const_cast<char*>(game), nullptr};
-    for (int round = 0; round < rounds; ++round) {
-        std::array<int, 2> ends{};
-        if (::pipe(ends.data()) != 0 || ::write(ends[1], "0\n", 2) != 2) {
-            fail("pipe");
-        }
-        ::close(ends[1]);
-        runs.push_back(runOnce(gameArgv.data(), ends[0], Sink::DevNull));
-        ::close(ends[0]);
-    }
-    return summarize(runs).peakKib;
-}
-
-long parsePositive(const char* text) {
+bool parseCount(const char* text, long& value) {
     const std::string_view view(text);
-    long value = 0;
     const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
-    return error == std::errc{} && end == view.data() + view.size() && value > 0 ? value : 0;
+    return error == std::errc{} && end == view.data() + view.size() && value >= 0;
 }
+
+[[noreturn]] void usageError() {
+    std::fputs(
+        "usage: mud_battle_bench_measure FLOOR NAME=GAME... -- (ROUNDS TURNS INPUT EXPECTED)...\n",
+        stderr);
+    std::exit(2);
+}
+
+// The games and the floor (last), and the scripts, from the command line.
+void parseArguments(int argc, char** argv, std::vector<Program>& programs,
+                    std::vector<Script>& scripts) {
+    int at = 2;
+    for (; at < argc && std::string_view(argv[at]) != "--"; ++at) {
+        const std::string_view given(argv[at]);
+        const auto equals = given.find('=');
+        if (equals == std::string_view::npos || equals == 0) {
+            usageError();
+        }
+        programs.push_back(
+            {std::string(given.substr(0, equals)), std::string(given.substr(equals + 1)), false});
+    }
+    if (programs.empty() || at + 1 >= argc || (argc - at - 1) % 4 != 0) {
+        usageError();
+    }
+    programs.push_back({"floor", argv[1], true});
+    for (++at; at < argc; at += 4) {
+        long rounds = 0;
+        Script script;
+        if (!parseCount(argv[at], rounds) || rounds == 0 ||
+            !parseCount(argv[at + 1], script.turns)) {
+            usageError();
+        }
+        script.rounds = static_cast<int>(std::min(rounds, 100'000L));
+        script.input = argv[at + 2];
+        script.expected = argv[at + 3];
+        const int expected = ::open(script.expected.c_str(), O_RDONLY | O_CLOEXEC);
+        if (expected < 0) {
+            fail(systemError(script.expected));
+        }
+        script.lines = drainLines(expected);  // read as it goes: it may be hundreds of MB
+        if (script.lines == 0) {
+            fail("no lines in " + script.expected);
+        }
+        scripts.push_back(script);
+    }
+}
+
+// One script's figures: the runs by sink, then by program; each program's peak.
+struct Measured {
+    Script script;
+    std::array<std::vector<std::vector<Run>>, kSinks.size()> timings;
+    std::vector<long> peaks;
+};
+
+Measured measure(const std::vector<Program>& programs, const Script& script) {
+    Measured measured{script, {}, {}};
+    std::transform(kSinks.begin(), kSinks.end(), measured.timings.begin(),
+                   [&](Sink sink) { return timeAll(programs, script, sink); });
+    measured.peaks.resize(programs.size());
+    std::transform(programs.begin(), programs.end(), measured.peaks.begin(),
+                   [&](const Program& program) { return peakKib(program, script); });
+    return measured;
+}
+
+std::string describe(const Script& script) {
+    return (script.turns > 0 ? grouped(script.turns) + " turns, " : std::string("no fight, ")) +
+           grouped(script.lines) + " lines, " + std::to_string(script.rounds) + " rounds";
+}
+
+void printMeasured(const Measured& measured) {
+    const std::string name = describe(measured.script);
+    // Milliseconds where even the floor's slowest sink takes less than a second.
+    double slowest = 0;
+    for (const auto& sink : measured.timings) {
+        slowest = std::max(slowest, median(each(sink.back(), &wallOf)));
+    }
+    for (std::size_t k = 0; k < kSinks.size(); ++k) {
+        printTimings(name + ", " + sinkName(kSinks[k]), measured.timings[k], slowest < 1 ? 1e3 : 1,
+                     slowest < 1 ? " ms" : " s");
+    }
+    std::vector<std::string> cells(measured.peaks.size());
+    std::transform(measured.peaks.begin(), measured.peaks.end(), cells.begin(),
+                   [](long peak) { return std::to_string(peak) + " KiB"; });
+    printRow(name + ", peak memory (VmHWM)", cells);
+}
+
+// The pipe's timings scatter: each run, where they are few enough to read.
+void printEachRun(const Measured& measured, const std::vector<Program>& programs) {
+    std::printf("\neach run of %s lines, wall s:\n", grouped(measured.script.lines).c_str());
+    for (std::size_t k = 0; k < kSinks.size(); ++k) {
+        for (std::size_t p = 0; p < programs.size(); ++p) {
+            std::printf("- %s, %s:", sinkName(kSinks[k]), programs[p].name.c_str());
+            for (const Run& run : measured.timings[k][p]) {
+                std::printf(" %.3f", run.wall);
+            }
+            std::printf("\n");
+        }
+    }
+}
+
+constexpr int kIdleSamples = 5;
+constexpr int kMostRoundsListed = 15;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc >= 4 ? static_cast<int>(parsePositive(argv[3])) : 0;
-    if (argc < 7 || (argc - 4) % 3 != 0 || rounds == 0) {
-        std::fputs("usage: mud_battle_bench_measure GAME FLOOR ROUNDS (TURNS INPUT EXPECTED)...\n",
-                   stderr);
-        return 2;
-    }
-    std::vector<Case> cases;
-    cases.reserve(static_cast<std::size_t>(argc - 4) / 3);
-    for (int at = 4; at < argc; at += 3) {
-        const long turns = parsePositive(argv[at]);
-        if (turns == 0) {
-            std::fprintf(stderr, "mud_battle_bench_measure: bad turn count %s\n", argv[at]);
-            return 2;
+    std::vector<Program> programs;
+    std::vector<Script> scripts;
+    parseArguments(argc, argv, programs, scripts);
+    const std::size_t games = programs.size() - 1;
+
+    std::vector<Measured> figures(scripts.size());
+    std::transform(scripts.begin(), scripts.end(), figures.begin(),
+                   [&](const Script& script) { return measure(programs, script); });
+    std::vector<Idle> idle(games);
+    for (int round = 0; round < kIdleSamples; ++round) {
+        for (std::size_t k = 0; k < games; ++k) {
+            const std::size_t which = (k + static_cast<std::size_t>(round)) % games;
+            measureIdle(programs[which], idle[which]);
         }
-        cases.push_back({turns, argv[at + 1], argv[at + 2]});
     }
 
-    std::printf("game  %s\nfloor %s\n", argv[1], argv[2]);
-    std::vector<CaseResult> results(cases.size());
-    std::transform(cases.begin(), cases.end(), results.begin(), [&](const Case& scripted) {
-        return measureCase(scripted, argv[1], argv[2], rounds);
+    std::printf("cores: writer %d, pinned reader %d\n\n", kCores.writer, kCores.reader);
+    std::vector<std::string> header(programs.size());
+    std::transform(programs.begin(), programs.end(), header.begin(),
+                   [](const Program& program) { return program.name; });
+    printRow("figure (medians; × the floor, paired by round)", header);
+    printRow("---", std::vector<std::string>(programs.size(), "---"));
+    for (const Measured& measured : figures) {
+        printMeasured(measured);
+    }
+    std::vector<std::string> memory(games + 1);
+    std::transform(idle.begin(), idle.end(), memory.begin(), [](const Idle& game) {
+        return format("%.0f", median(game.rss)) + " / " + format("%.0f", median(game.pss)) + " / " +
+               format("%.0f", median(game.privateDirty));
     });
-
-    const double idle = idlePeakKib(argv[1], rounds);
-    const CaseResult& longest = results.back();
-    const double busy = longest.game[0].peakKib;
-    std::printf("\npeak memory: game given just 0 %.0f KiB, on %ld turns %.0f KiB (+%.0f KiB)\n",
-                idle, longest.turns, busy, busy - idle);
-
-    if (results.size() > 1) {
-        std::printf("\ngrowth of the game, into a pipe:\n");
-        std::printf("  %10s %10s %12s %12s %10s\n", "turns", "wall s", "us/turn", "ratio",
-                    "peak KiB");
-        for (const CaseResult& result : results) {
-            const Summary& g = result.game[0];
-            std::printf("  %10ld %10.3f %12.3f %12.3f %10.0f\n", result.turns, g.wall,
-                        g.wall * 1e6 / static_cast<double>(result.turns),
-                        g.wall / result.floor[0].wall, g.peakKib);
+    printRow("idle at the main menu: Rss / Pss / Private_Dirty, KiB", memory);
+    for (const Measured& measured : figures) {
+        if (measured.script.rounds <= kMostRoundsListed) {
+            printEachRun(measured, programs);
         }
     }
-    const double pipeRatio = longest.game[0].wall / longest.floor[0].wall;
-    const bool met = pipeRatio <= 1.25 && busy - idle <= 1024;
-    std::printf("\ngoal (pipe ratio <= 1.25, peak within 1024 KiB of just 0): %s\n",
-                met ? "met" : "MISSED");
     return 0;
 }

@@ -9,18 +9,20 @@ unit serves it, with TCP_NODELAY set as its NoDelay=yes does:
   program writing the same menu lines (as each side sends them) through the
   same activation, alternated connection by connection (who goes first
   changes every round);
-- 1,000 sessions at once, each a scripted game of its own, the clock frozen:
+- SESSIONS sessions at once, each a scripted game of its own, the clock frozen:
   how many got exactly the bare game's lines on a pipe (in the side's line
   ends), and how long the whole took;
 - the memory of one idle session at the main menu: Private_Dirty (and Rss,
   Pss) of every process of the session together, the median of SAMPLES.
 
-  PYTHONPATH=tests telnet_measure.py NODELAY FROZEN_CLOCK FLOOR GAME GENERATOR ROUNDS \\
+  PYTHONPATH=tests telnet_measure.py NODELAY FROZEN_CLOCK FLOOR GAME GENERATOR \\
+      CONNECTIONS SESSIONS SAMPLES \\
       NAME UNIT PROGRAMS MENU_FILE LINE_END [NAME UNIT PROGRAMS MENU_FILE LINE_END ...]
 
-PROGRAMS is a comma-separated list of the built programs the unit's
-ExecStart= names; LINE_END is lf or crlf. Run by bench/telnet_run, which
-builds both sides' release programs first. Every figure comes from the run
+CONNECTIONS one at a time each way for the menu; PROGRAMS is a
+comma-separated list of the built programs the unit's ExecStart= names;
+LINE_END is lf or crlf. Run by `bench/run telnet`, which builds both sides'
+release programs first. Every figure comes from the run
 itself; nothing here is a test."""
 
 import multiprocessing
@@ -39,9 +41,7 @@ from harness.ports import LOOPBACK
 from harness.served import ServedGame
 from harness.units import service_command
 
-SESSIONS = 1000
 SESSION_TURNS = 40
-SAMPLES = 20
 WORKERS = max(1, min(8, (os.cpu_count() or 2) // 2))
 LINE_ENDS = {"lf": b"\n", "crlf": b"\r\n"}
 
@@ -120,14 +120,14 @@ def sessions_batch(port, jobs, start_at):
                for c, (_, expected) in zip(clients, jobs))
 
 
-def sessions(side, game, generator, clock, nodelay, rounds):
-    """SESSIONS scripted games at once, each checked whole against the pipe."""
+def sessions(side, game, generator, clock, nodelay, count, rounds):
+    """`count` scripted games at once, each checked whole against the pipe."""
     jobs = []
-    for seed in range(1, SESSIONS + 1):
+    for seed in range(1, count + 1):
         script = scripted_game(generator, SESSION_TURNS, seed)
         jobs.append((side.wire(script), side.wire(played_on_pipe(game, script, clock))))
     preload = f"{nodelay}:{clock}"
-    print(f"  {SESSIONS} sessions at once, {SESSION_TURNS} turns each, in {WORKERS} client "
+    print(f"  {count} sessions at once, {SESSION_TURNS} turns each, in {WORKERS} client "
           "processes:")
     with ServedGame(side.command[0], side.command[1:], preload=preload) as served:
         for round_number in range(rounds):
@@ -138,14 +138,14 @@ def sessions(side, game, generator, clock, nodelay, rounds):
                                          [(served.port, share, start_at) for share in shares]))
             took = time.monotonic() - start_at
             settle(served)
-            print(f"    round {round_number + 1}: {exact}/{SESSIONS} exact in {took:.2f} s")
+            print(f"    round {round_number + 1}: {exact}/{count} exact in {took:.2f} s")
 
 
-def idle_memory(side):
+def idle_memory(side, samples):
     """Private_Dirty, Rss and Pss of every process of one session waiting at
-    the main menu, summed, the median of SAMPLES sessions, in kB."""
+    the main menu, summed, the median of `samples` sessions, in kB."""
     with ServedGame(side.command[0], side.command[1:]) as served:
-        clients = [Client(served.connect()) for _ in range(SAMPLES)]
+        clients = [Client(served.connect()) for _ in range(samples)]
         try:
             pump(clients, lambda: all(c.received.endswith(side.menu) for c in clients))
             totals = {"Private_Dirty": [], "Rss": [], "Pss": []}
@@ -161,26 +161,26 @@ def idle_memory(side):
                 client.close()
         settle(served)
     print(f"  one idle session at the main menu, {'/'.join(map(str, sorted(counts)))} "
-          f"process(es), all together (median of {SAMPLES}): " +
+          f"process(es), all together (median of {samples}): " +
           ", ".join(f"{field} {statistics.median(values):g} kB" for field, values in totals.items()))
 
 
 def main():
-    if len(sys.argv) < 12 or (len(sys.argv) - 7) % 5 != 0:
+    if len(sys.argv) < 14 or (len(sys.argv) - 9) % 5 != 0:
         print(__doc__, file=sys.stderr)
         return 2
-    nodelay, clock, floor, game, generator, rounds = sys.argv[1:7]
-    rounds = int(rounds)
-    sides = [Side(*sys.argv[at:at + 5]) for at in range(7, len(sys.argv), 5)]
+    nodelay, clock, floor, game, generator = sys.argv[1:6]
+    connections, count, samples = (int(word) for word in sys.argv[6:9])
+    sides = [Side(*sys.argv[at:at + 5]) for at in range(9, len(sys.argv), 5)]
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4 * SESSIONS)), hard))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4 * count)), hard))
     print(f"cores: {os.cpu_count()}, load average at the start: "
           f"{' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     for side in sides:
         print(f"\n== {side.name}: {' '.join(os.path.basename(w) for w in side.command)}")
-        menus(side, floor, nodelay, rounds)
-        sessions(side, game, generator, clock, nodelay, 3)
-        idle_memory(side)
+        menus(side, floor, nodelay, connections)
+        sessions(side, game, generator, clock, nodelay, count, 3)
+        idle_memory(side, samples)
     print(f"\nload average at the end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     return 0
 

@@ -40,11 +40,17 @@ fallback_flags=(-std=c++20 -Isrc -Itests)
 
 echo "-- clang-tidy"
 tidy_ok=1
+# Its diagnostics go to standard output; standard error says what went wrong
+# in a run (no compile database, a file it could not process), shown after
+# them, less the count of warnings each file generated in all, system headers
+# included, which it prints even when it shows none of them.
+tidy_errors=$build/clang-tidy.stderr
 printf '%s\0' "${listed[@]}" |
-    xargs -0 -n 1 -P "$(nproc)" clang-tidy --quiet -p "$build" 2>/dev/null || tidy_ok=0
+    xargs -0 -n 1 -P "$(nproc)" clang-tidy --quiet -p "$build" 2>"$tidy_errors" || tidy_ok=0
 for source in "${unlisted[@]}"; do
-    clang-tidy --quiet "$source" -- "${fallback_flags[@]}" 2>/dev/null || tidy_ok=0
+    clang-tidy --quiet "$source" -- "${fallback_flags[@]}" 2>>"$tidy_errors" || tidy_ok=0
 done
+grep -vE '^[0-9]+ (warnings?|errors?)( and [0-9]+ errors?)? generated\.$' "$tidy_errors" || true
 [ $tidy_ok -eq 1 ] || failed+=(clang-tidy)
 
 echo "-- cppcheck"

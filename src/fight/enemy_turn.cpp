@@ -31,7 +31,7 @@ void runEnemyTurn(GameState& state) {
     }
     state.enemyDamage = rollDamage(enemy->damageRoll);
     if (state.defending == 1) {
-        state.enemyDamage = static_cast<std::int16_t>(state.enemyDamage / 2);
+        storeSaturated(state.enemyDamage, state.enemyDamage / 2);
         state.defending = 0;
     }
     sayValueLine(kSufferLabel, state.enemyDamage, kSufferSuffix);

@@ -30,6 +30,15 @@ inline constexpr std::array<DifficultyPreset, 5> kDifficultyPresets{{
     {22, 5, 0, 60},   // Kidding
 }};
 static_assert(kDifficultyPresets.size() == static_cast<std::size_t>(Difficulty::Kidding));
+// GameState's initial numbers are the Normal row's (see there).
+static_assert([] {
+    constexpr GameState start;
+    constexpr DifficultyPreset normal =
+        kDifficultyPresets[static_cast<std::size_t>(Difficulty::Normal) - 1];
+    return start.difficulty == static_cast<std::int16_t>(Difficulty::Normal) &&
+           start.playerHp == normal.playerHp && start.playerMp == normal.playerMp &&
+           start.potions == normal.potions && start.enemyHp == normal.enemyHp;
+}());
 
 // ORDER EnemyKind: added to the level's enemyHp once the enemy is chosen.
 inline constexpr std::array<std::int16_t, 4> kEnemyHpAdjustments{

@@ -12,6 +12,9 @@ namespace mud {
 // of the setup, so a value left by one fight (such as `defending`) is still
 // there in the next.
 struct GameState {
+    // Before the first fight the numbers are those of a Normal one: the Normal
+    // row of kDifficultyPresets, written out again because that table's header
+    // stands on this one. fight/fight_setup.h checks that the two agree.
     std::int16_t difficulty = 2;
     std::int16_t playerHp = 30;
     std::int16_t playerMp = 10;
@@ -27,6 +30,9 @@ struct GameState {
     std::int16_t enemyDamage = 0;
     std::int16_t defending = 0;
     std::int16_t quitRequested = 0;
+
+    // Field by field: what the tests compare a whole state by.
+    bool operator==(const GameState&) const = default;
 };
 
 // Stored unchecked in `enemyKind`: a number outside 1 to 4 is no enemy at all.

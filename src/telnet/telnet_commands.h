@@ -11,7 +11,6 @@ namespace mud::telnet {
 
 inline constexpr std::uint8_t kIac = 255;
 inline constexpr std::uint8_t kSe = 240;
-inline constexpr std::uint8_t kSb = 250;
 inline constexpr std::uint8_t kWill = 251;
 inline constexpr std::uint8_t kWont = 252;
 inline constexpr std::uint8_t kDo = 253;

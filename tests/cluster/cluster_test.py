@@ -81,7 +81,7 @@ def case_failover(hosts, pairs, fail, restore, failure):
                   f" {row['wredis']} sent on from host1")
         await wait_async(lambda: hosts.servers()["host1"]["status"].startswith("DOWN"),
                          "the balancer takes the failed host out")
-        # For the log only: how long it took is measured by bench/cluster_run.
+        # For the log only: how long it took is measured by bench/run cluster.
         print(f"host1 taken out {time.monotonic() - failed:.1f} s after it was {failure},"
               f" with {on_failed} players on it")
         hold.set()

@@ -8,7 +8,7 @@ fail() {
 }
 
 # A text of the game, read from its sources by the tests' harness (found from
-# here, since .ci/checks/30-package.sh runs these scripts outside CTest too).
+# here, since .ci/checks/40-package.sh runs these scripts outside CTest too).
 game_text() {
     PYTHONPATH="$(dirname "${BASH_SOURCE[0]}")/.." /usr/bin/python3 -B -m harness text "$1" ||
         fail "no text $1 in the game's sources"

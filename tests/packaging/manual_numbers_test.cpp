@@ -6,9 +6,11 @@
 #include <array>
 #include <cstddef>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fight/enemy_turn.h"
@@ -88,8 +90,48 @@ std::string rangeText(int lowest, int highest) {
     return std::to_string(lowest) + '-' + std::to_string(highest);
 }
 
-TEST(ManualNumbers, PageIsThere) {
-    EXPECT_GT(manualLines().size(), 100U) << MUD_BATTLE_MANUAL;
+// Each row of the table under the heading `section` that begins with a
+// number and a tab: that number and the name after it.
+std::vector<std::pair<std::string, std::string>> numberedRows(std::string_view section) {
+    const std::string heading = ".SS " + std::string(section);
+    std::vector<std::pair<std::string, std::string>> rows;
+    bool inSection = false;
+    for (const auto& line : manualLines()) {
+        if (line.starts_with(".SS ") || line.starts_with(".SH ")) {
+            inSection = line == heading;
+        } else if (inSection && !line.empty() && line[0] >= '0' && line[0] <= '9') {
+            const auto row = fields(line);
+            rows.emplace_back(row.at(0), row.size() > 1 ? row[1] : "");
+        }
+    }
+    return rows;
+}
+
+// The "N - name" choices of a prompt's lines, in order.
+template <std::size_t Count>
+std::vector<std::pair<std::string, std::string>> promptChoices(
+    const std::array<std::string_view, Count>& prompt) {
+    std::string text;
+    for (const auto line : prompt) {
+        text.append(line).push_back(' ');
+    }
+    static const std::regex choice(R"((\d+) - ([^,]+?),? (?=\d+ - |$))");
+    std::vector<std::pair<std::string, std::string>> choices;
+    for (std::sregex_iterator match(text.begin(), text.end(), choice), end; match != end; ++match) {
+        choices.emplace_back((*match)[1].str(), (*match)[2].str());
+    }
+    return choices;
+}
+
+// The page's tables have a row for every level and every enemy there is, and
+// none more, each named as the prompt at the start of a fight names it.
+TEST(ManualNumbers, TablesHoldEveryLevelAndEnemyByItsPromptName) {
+    const auto levels = promptChoices(kDifficultyPrompt);
+    const auto enemies = promptChoices(kEnemyPrompt);
+    EXPECT_EQ(levels.size(), kDifficultyPresets.size());
+    EXPECT_EQ(enemies.size(), kEnemyProfiles.size());
+    EXPECT_EQ(numberedRows("Difficulty"), levels) << MUD_BATTLE_MANUAL;
+    EXPECT_EQ(numberedRows("Enemies"), enemies) << MUD_BATTLE_MANUAL;
 }
 
 TEST(ManualNumbers, DifficultyTableRowsMatchThePresets) {

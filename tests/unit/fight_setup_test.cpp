@@ -13,6 +13,7 @@
 
 #include "support/case_name.h"
 #include "support/console_capture.h"
+#include "support/game_state_printer.h"
 
 namespace mud {
 namespace {
@@ -33,13 +34,13 @@ constexpr std::string_view kSetupLines =
 struct LevelCase {
     const char* name;
     const char* typed;
-    int difficulty;  // as stored
-    int playerHp;
-    int playerMp;
-    int potions;
+    std::int16_t difficulty;  // as stored
+    std::int16_t playerHp;
+    std::int16_t playerMp;
+    std::int16_t potions;
     // The enemy's starting health points against the troll, goblin, mage,
     // dragon, and an enemy number that names none.
-    std::array<int, 5> enemyHp;
+    std::array<std::int16_t, 5> enemyHp;
 };
 
 constexpr auto kLevels = std::to_array<LevelCase>({
@@ -57,7 +58,7 @@ constexpr auto kLevels = std::to_array<LevelCase>({
 });
 
 struct EnemyChoice {
-    int kind;
+    std::int16_t kind;
     std::size_t column;  // in LevelCase::enemyHp
 };
 
@@ -99,23 +100,17 @@ TEST_P(FightSetup, StartsFromTheTablesWhateverTheLastFightLeft) {
         setUpFight(state);
 
         EXPECT_EQ(console.output(), kSetupLines);
-        EXPECT_EQ(state.difficulty, level.difficulty);
-        EXPECT_EQ(state.enemyKind, enemy.kind);
-        EXPECT_EQ(state.playerHp, level.playerHp);
-        EXPECT_EQ(state.playerMp, level.playerMp);
-        EXPECT_EQ(state.potions, level.potions);
-        EXPECT_EQ(state.enemyHp, level.enemyHp[enemy.column]);
-        EXPECT_EQ(state.inFight, 1);
-        // Nothing else is touched; a defence never tested carries into this fight.
-        const GameState before = stateAfterAFight();
-        EXPECT_EQ(state.defending, before.defending);
-        EXPECT_EQ(state.action, before.action);
-        EXPECT_EQ(state.menuChoice, before.menuChoice);
-        EXPECT_EQ(state.enemyRoll, before.enemyRoll);
-        EXPECT_EQ(state.playerRoll, before.playerRoll);
-        EXPECT_EQ(state.playerDamage, before.playerDamage);
-        EXPECT_EQ(state.enemyDamage, before.enemyDamage);
-        EXPECT_EQ(state.quitRequested, before.quitRequested);
+        // The table's numbers over what the last fight left, and nothing else
+        // touched: a defence never tested carries into this fight.
+        GameState expected = stateAfterAFight();
+        expected.difficulty = level.difficulty;
+        expected.enemyKind = enemy.kind;
+        expected.playerHp = level.playerHp;
+        expected.playerMp = level.playerMp;
+        expected.potions = level.potions;
+        expected.enemyHp = level.enemyHp[enemy.column];
+        expected.inFight = 1;
+        EXPECT_EQ(state, expected);
     }
 }
 
@@ -132,10 +127,15 @@ TEST(FightSetupInput, EndOfInputAtTheEnemyPromptKeepsTheLastEnemy) {
     setUpFight(state);
 
     EXPECT_EQ(console.output(), kSetupLines);
-    EXPECT_EQ(state.difficulty, 1);
-    EXPECT_EQ(state.enemyKind, 4);
-    EXPECT_EQ(state.enemyHp, 45);
-    EXPECT_EQ(state.inFight, 1);
+    GameState expected = stateAfterAFight();
+    expected.difficulty = 1;
+    expected.enemyKind = 4;
+    expected.playerHp = 45;
+    expected.playerMp = 16;
+    expected.potions = 5;
+    expected.enemyHp = 45;
+    expected.inFight = 1;
+    EXPECT_EQ(state, expected);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/case_name.h"
 #include "support/console_capture.h"
 #include "support/fixed_clock.h"
+#include "support/game_state_printer.h"
 #include "support/seconds.h"
 
 namespace mud {
@@ -257,14 +258,15 @@ void setUp(GameState& state, const Numbers& numbers) {
     state.playerDamage = static_cast<std::int16_t>(numbers.playerDamage);
 }
 
-void expectNumbers(const GameState& state, const Numbers& numbers) {
-    EXPECT_EQ(state.playerHp, numbers.playerHp);
-    EXPECT_EQ(state.playerMp, numbers.playerMp);
-    EXPECT_EQ(state.potions, numbers.potions);
-    EXPECT_EQ(state.enemyHp, numbers.enemyHp);
-    EXPECT_EQ(state.defending, numbers.defending);
-    EXPECT_EQ(state.playerRoll, numbers.playerRoll);
-    EXPECT_EQ(state.playerDamage, numbers.playerDamage);
+// A Troll fight under way, its last choice an attack, were the turn's choice
+// not read into `action`; then the case's numbers.
+GameState fightUnderWay(const Numbers& numbers) {
+    GameState state;
+    state.inFight = 1;
+    state.enemyKind = static_cast<std::int16_t>(EnemyKind::Troll);
+    state.action = kActionAttack;
+    setUp(state, numbers);
+    return state;
 }
 
 void PrintTo(const TurnCase& turn, std::ostream* os) {
@@ -277,22 +279,19 @@ TEST_P(PlayerTurn, WritesItsLinesAndLeavesTheStateForTheFightLoop) {
     const TurnCase& c = GetParam();
     const bool attacks = c.rolls.percent != kNoAttack.percent;
     testing::setClock({attacks ? testing::secondFor(c.rolls) : std::time_t{1}});
-    GameState state;
-    state.inFight = 1;
-    state.enemyKind = static_cast<std::int16_t>(EnemyKind::Troll);
-    // An attack, were the choice not read into `action`.
-    state.action = kActionAttack;
-    setUp(state, c.before);
+    GameState state = fightUnderWay(c.before);
     ConsoleCapture console(c.typed);
 
     runPlayerTurn(state);
 
     EXPECT_EQ(console.output(), std::string(kCombatMenu) + "\n" + std::string(c.lines));
-    expectNumbers(state, c.after);
-    EXPECT_EQ(state.action, c.action);
-    EXPECT_EQ(state.inFight, c.inFight);
+    // The case's numbers and what the fight loop reads; every other field,
+    // the enemy's kind among them, as it was.
+    GameState expected = fightUnderWay(c.after);
+    expected.action = static_cast<std::int16_t>(c.action);
+    expected.inFight = static_cast<std::int16_t>(c.inFight);
+    EXPECT_EQ(state, expected);
     EXPECT_EQ(testing::clockReads(), attacks ? 1 : 0);
-    EXPECT_EQ(state.enemyKind, static_cast<std::int16_t>(EnemyKind::Troll));
 }
 
 INSTANTIATE_TEST_SUITE_P(Choices, PlayerTurn, ::testing::ValuesIn(kTurns),

@@ -1,90 +1,105 @@
 #!/usr/bin/env bash
-# The Debian package, built as Debian builds it: dpkg-buildpackage makes the
-# .deb and its -dbgsym package, running the test suite on the way. Then the
-# packages' fields and files (tests/packaging/deb_test.sh), lintian on the
-# source and binary packages, and the autopkgtest against the package
-# installed on this machine (as root, as CI runs), and that purging it forgets
-# the units a user enabled. dpkg-buildpackage writes into the parent folder;
-# everything it leaves there ends up in build/debian/.
+# The Debian package, built as Debian builds it, in a scratch copy of the
+# tracked files, so that neither the checkout nor its parent folder is
+# written: dpkg-buildpackage makes the .deb and its -dbgsym package, running
+# the test suite on the way. Then the packages' fields and files
+# (tests/packaging/deb_test.sh) and lintian on the source and binary
+# packages. The packages and the build's log end up in build/debian/.
+#
+# Installing is left to machines that CI may change: only with CI=true or
+# MUD_BATTLE_INSTALL_OK=yes (and as root) does it go on to the autopkgtest
+# against the package installed on this machine, and check that purging it
+# forgets the units a user enabled. Anywhere else it says that it skipped them.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
+may_install=no
+if [ "${CI:-}" = true ] || [ "${MUD_BATTLE_INSTALL_OK:-}" = yes ]; then
+    may_install=yes
+    [ "$(id -u)" -eq 0 ] || { echo "installing the package needs root: run this check as root"; exit 1; }
+fi
+
 version=$(dpkg-parsechangelog -S Version)
 arch=$(dpkg --print-architecture)
-keep=build/debian
-# Every file the builds below write beside the tree.
-outputs() {
-    local name
-    for name in "mud-battle_${version}".{dsc,tar.xz} "mud-battle_${version}_${arch}".{deb,buildinfo,changes} \
-        "mud-battle-dbgsym_${version}_${arch}.deb"; do
-        echo "../$name"
-    done
-}
+keep=$PWD/build/debian
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/mud-battle-package.XXXXXX")
+tree=$scratch/mud-battle  # dpkg-buildpackage writes the packages beside it
 package_status() {
     dpkg-query -W -f='${db:Status-Status}' mud-battle 2>/dev/null || true
 }
 purge_after=
-collect() {
+finish() {
     local state
     state=$(package_status)
     if [ -n "$purge_after" ] && [ -n "$state" ] && [ "$state" != not-installed ]; then
         dpkg --purge mud-battle >/dev/null
     fi
-    mkdir -p "$keep"
-    outputs | while read -r file; do
-        [ ! -e "$file" ] || mv -f "$file" "$keep/"
-    done
-    debian/rules clean >/dev/null 2>&1 || true
+    rm -rf "$scratch"
 }
+trap finish EXIT
 # Nothing from an earlier run stands in for this one's.
-outputs | xargs rm -f
 rm -rf "$keep"
-trap collect EXIT
+mkdir -p "$keep" "$tree"
+
+echo "-- a scratch copy of the tracked files"
+# As they stand in the work tree, changes not yet committed included; a
+# tracked file deleted from the work tree is left out.
+git ls-files -z | while IFS= read -r -d '' file; do
+    if [ -e "$file" ] || [ -L "$file" ]; then printf '%s\0' "$file"; fi
+done | tar --null --files-from=- -cf - | tar -xf - -C "$tree"
+echo "$(find "$tree" -type f | wc -l) files in $tree"
 
 echo "-- dpkg-source (the source package, for lintian)"
-dpkg-source --build . >/dev/null
+(cd "$tree" && dpkg-source --build . >/dev/null)
 
 echo "-- dpkg-buildpackage -us -uc -b"
 start=$SECONDS
-log=$(mktemp)
-dpkg-buildpackage -us -uc -b >"$log" 2>&1 || { cat "$log"; rm -f "$log"; exit 1; }
+log=$keep/dpkg-buildpackage.log
+(cd "$tree" && dpkg-buildpackage -us -uc -b) >"$log" 2>&1 || { cat "$log"; exit 1; }
 grep -E '^[0-9]+% tests passed|^Total Test time' "$log" || true
-rm -f "$log"
-echo "built in $((SECONDS - start)) s: $(outputs | grep '\.deb$' | xargs -n 1 basename | tr '\n' ' ')"
+for name in "mud-battle_${version}".{dsc,tar.xz} "mud-battle_${version}_${arch}".{deb,buildinfo,changes} \
+    "mud-battle-dbgsym_${version}_${arch}.deb"; do
+    mv "$scratch/$name" "$keep/"
+done
+echo "built in $((SECONDS - start)) s, in $keep: $(cd "$keep" && echo *.deb)"
 
 echo "-- the packages' fields and files"
-bash tests/packaging/deb_test.sh .. "$version" doc/mud-battle.6
+bash tests/packaging/deb_test.sh "$keep" "$version" doc/mud-battle.6
 
 echo "-- lintian --pedantic"
 # Errors, warnings and pedantic tags fail; an override (debian/source/
 # lintian-overrides) says why it is one. Info tags are shown for the record
 # (--show-overrides would make lintian exit 2 even with nothing to fail on).
 lintian --pedantic --display-info --fail-on error,warning,pedantic \
-    "../mud-battle_${version}.dsc" "../mud-battle_${version}_${arch}.changes"
+    "$keep/mud-battle_${version}.dsc" "$keep/mud-battle_${version}_${arch}.changes"
 echo "lintian: no error, warning or pedantic tag"
 
+if [ $may_install = no ]; then
+    echo "-- autopkgtest and the purge check: skipped, since they install the package on"
+    echo "   this machine; CI=true or MUD_BATTLE_INSTALL_OK=yes (as root) runs them"
+    exit 0
+fi
+
+deb=$keep/mud-battle_${version}_${arch}.deb
 echo "-- autopkgtest"
 # The null testbed is this machine: autopkgtest installs the package here and
 # leaves it installed. Unless it was installed before, it is purged after.
 [ "$(package_status)" = installed ] || purge_after=yes
-log=$(mktemp)
+log=$keep/autopkgtest.log
 status=0
-autopkgtest "../mud-battle_${version}_${arch}.deb" ./ -- null >"$log" 2>&1 || status=$?
+autopkgtest "$deb" "$tree/" -- null >"$log" 2>&1 || status=$?
 if [ "$status" -ne 0 ]; then
     cat "$log"
-    rm -f "$log"
     echo "autopkgtest failed (status $status)"
     exit 1
 fi
 # Each test's own lines and the summary; the testbed's apt chatter is left out.
 sed -n -e '/test [a-z-]*: \[-/,/test [a-z-]*: -*\]/p' -e '/@@@@ summary/,$p' "$log" |
     grep -vE '^(Get|Hit|Ign|Fetched|Reading)' || true
-rm -f "$log"
 
 echo "-- purge forgets the units the user enabled"
 # Only where the package was not installed before: the step purges it.
-deb=../mud-battle_${version}_${arch}.deb
-unpacked=$(mktemp -d)
+unpacked=$scratch/unpacked
 dpkg-deb -x "$deb" "$unpacked"
 enableable=()
 for unit in "$unpacked"/lib/systemd/system/* "$unpacked"/usr/lib/systemd/system/*; do
@@ -92,7 +107,6 @@ for unit in "$unpacked"/lib/systemd/system/* "$unpacked"/usr/lib/systemd/system/
     # [Install] section not at all.
     [ -f "$unit" ] && [[ $unit != *@.* ]] && grep -q '^\[Install\]' "$unit" && enableable+=("${unit##*/}")
 done
-rm -rf "$unpacked"
 if [ ${#enableable[@]} -eq 0 ]; then
     echo "the package ships no unit that can be enabled: nothing to check"
 elif [ -z "$purge_after" ]; then
