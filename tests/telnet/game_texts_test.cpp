@@ -140,11 +140,10 @@ TEST(GameTexts, AreSevenBitSoNoneHoldsTheTelnetCommandByte) {
     std::vector<ListedText> texts = gameTexts();
     // The served game's own answer and lines go to the player too.
     texts.push_back({"telnet::kAreYouThereAnswer", all(telnet::kAreYouThereAnswer)});
-    for (const std::string_view text :
+    texts.push_back(
+        {"telnet::session_limits.h",
          {telnet::kIdleWarningOpening, telnet::kIdleWarningClosing, telnet::kIdleEndOpening,
-          telnet::kIdleEndClosing, telnet::kRunEndOpening, telnet::kRunEndClosing}) {
-        texts.push_back({"telnet::session_limits.h", all(text)});
-    }
+          telnet::kIdleEndClosing, telnet::kRunEndOpening, telnet::kRunEndClosing}});
     for (const ListedText& listed : texts) {
         for (const std::string_view text : listed.texts) {
             for (const char c : text) {
