@@ -13,7 +13,7 @@
 # per-address limits never refuse a player. Needs root.
 #
 #   PYTHONPATH=tests /usr/bin/python3 -B bench/tls_measure.py GAME SCRIPT_GENERATOR \
-#       TELNET_FILTER TELNET_UNIT WEB_UNIT PAGE_DIR HAPROXY_CFG [ROUNDS]
+#       SERVED TELNET_UNIT WEB_UNIT PAGE_DIR HAPROXY_CFG [ROUNDS]
 import asyncio
 import multiprocessing
 import os
@@ -136,9 +136,9 @@ def measure(pool, kind, scripts, lines, hosts, players, sessions_each):
 
 def main():
     if len(sys.argv) not in (8, 9):
-        sys.exit("usage: tls_measure.py GAME SCRIPT_GENERATOR TELNET_FILTER TELNET_UNIT WEB_UNIT "
+        sys.exit("usage: tls_measure.py GAME SCRIPT_GENERATOR SERVED TELNET_UNIT WEB_UNIT "
                  "PAGE_DIR HAPROXY_CFG [ROUNDS]")
-    game, generator, telnet_filter, telnet_unit, web_unit, page_dir, config = sys.argv[1:8]
+    game, generator, served, telnet_unit, web_unit, page_dir, config = sys.argv[1:8]
     rounds = int(sys.argv[8]) if len(sys.argv) == 9 else 3
     scripts = [subprocess.run([generator, str(TURNS), str(seed)], check=True,
                               stdout=subprocess.PIPE).stdout for seed in range(1, 17)]
@@ -156,7 +156,7 @@ def main():
     alone = {kind: [] for kind, _ in kinds}
     # A stop (timeout, Ctrl-C) still runs the clean-up of the namespaces.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
-    with Front(game, None, config, telnet_unit, [telnet_filter, game], web_unit, page_dir,
+    with Front(game, None, config, telnet_unit, [served], web_unit, page_dir,
                hosts=3, clients=ADDRESSES) as hosts:
         hosts.enter_client_namespace()
         pool = multiprocessing.get_context("fork").Pool(CLIENT_PROCESSES)

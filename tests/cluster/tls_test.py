@@ -6,7 +6,7 @@
 # web host failing, the per-address limits on every port, and the certbot
 # hook's reload with a game in progress. Run as root, one case per call:
 #
-#   tls_test.py GAME FROZEN_CLOCK SCRIPT_GENERATOR FILTER TELNET_UNIT WEB_UNIT \
+#   tls_test.py GAME FROZEN_CLOCK SCRIPT_GENERATOR SERVED TELNET_UNIT WEB_UNIT \
 #       PAGE_DIR HAPROXY_CFG HOOK OUT_DIR CASE
 #
 # CASE is one of: telnet, browser, many, limits, reload. Exit 77 (skipped)
@@ -571,9 +571,9 @@ def case_reload(hosts, pairs, hook):
 def main():
     cases = {"telnet": 2, "browser": 0, "many": 390, "limits": 24, "reload": 1}
     if len(sys.argv) != 12 or sys.argv[11] not in cases:
-        sys.exit("usage: tls_test.py GAME FROZEN_CLOCK SCRIPT_GENERATOR FILTER TELNET_UNIT WEB_UNIT "
+        sys.exit("usage: tls_test.py GAME FROZEN_CLOCK SCRIPT_GENERATOR SERVED TELNET_UNIT WEB_UNIT "
                  "PAGE_DIR HAPROXY_CFG HOOK OUT_DIR {" + ",".join(cases) + "}")
-    game, clock, generator, telnet_filter, telnet_unit, web_unit, page_dir, config, hook, out_dir, case = \
+    game, clock, generator, served, telnet_unit, web_unit, page_dir, config, hook, out_dir, case = \
         sys.argv[1:]
     if os.geteuid() != 0:
         print("skipped: network namespaces need root")
@@ -583,7 +583,7 @@ def main():
     pairs = cluster.scripts_and_transcripts(game, clock, generator, cases[case], TURNS) \
         if cases[case] else []
     started = time.monotonic()
-    with Front(game, clock, config, telnet_unit, [telnet_filter, game], web_unit, page_dir) as hosts:
+    with Front(game, clock, config, telnet_unit, [served], web_unit, page_dir) as hosts:
         hosts.enter_client_namespace()
         try:
             if case == "telnet":
