@@ -25,7 +25,7 @@ import sys
 import time
 
 from cluster_measure import cpu_seconds  # beside this file
-from harness import front
+from harness import front, texts
 from harness.cluster import BALANCER_ADDRESS, HOST_ADDRESSES, PORT, client_address, play
 from harness.front import BRIDGE_PORT, TLS_PORT, WEB_PORT, Front
 
@@ -35,8 +35,8 @@ PLAYERS = 64          # at once: each plays its sessions one after another
 SESSIONS_EACH = 20    # per player and measurement: 1,280 sessions a measurement
 ALONE_SESSIONS = 200  # one player alone, for the latency without load
 ADDRESSES = 4000      # client addresses, taken in turn: a few sessions each per 10 s
-MENU_END_LINE = "0 - exit program"
-FAREWELL_LINE = "Perhaps I might find braver warriors elsewhere..."
+MENU_END_LINE = texts.MAIN_MENU_LINES[-1]
+FAREWELL_LINE = texts.FAREWELL_LINE
 
 
 def client_tls(ca):

@@ -23,7 +23,7 @@ import sys
 import tempfile
 import time
 
-from harness import certificates, cluster, front
+from harness import certificates, cluster, front, texts
 from harness.cluster import BALANCER_ADDRESS, BALANCER_ADDRESS6, client_address, play, wait_for
 from harness.front import TLS_PORT, WEB_PORT, Front, connect_refused_or_closed, over_telnet
 from harness.pipe import pipe_steps
@@ -32,8 +32,8 @@ from harness.tmux import Terminal
 HERE = os.path.dirname(os.path.abspath(__file__))
 TURNS = 20  # a short but whole session: a few fights, every action
 CHECK_BOUND = 60  # guards against a hang only; nothing here is timed
-FAREWELL_LINE = "Perhaps I might find braver warriors elsewhere..."
-MENU_END_LINE = "0 - exit program"
+FAREWELL_LINE = texts.FAREWELL_LINE
+MENU_END_LINE = texts.MAIN_MENU_LINES[-1]
 
 
 def expect(condition, message):
