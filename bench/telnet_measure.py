@@ -1,103 +1,187 @@
-"""What the telnet filter adds to a session, served as the socket unit serves
-it (systemd-socket-activate --accept --inetd on a loopback port), with the
-service's own command line (ExecStart= of the configured unit, the installed
-programs' paths replaced by the built ones):
+"""The served game on the telnet port, before and after it became one process
+(the game itself with its telnet layer, in place of a filter that started the
+game behind a pipe), each through the service's own command line (ExecStart=
+of its unit, the installed programs' paths replaced by the built ones) behind
+systemd-socket-activate --accept --inetd on a loopback port, as the socket
+unit serves it, with TCP_NODELAY set as its NoDelay=yes does:
 
-- memory: with SESSIONS sessions open at the main menu at once, the private
-  memory and Pss of each filter and each game, from /proc/PID/smaps_rollup;
-- latency: from connect() to the whole main menu, for the game behind the
-  filter and for the game alone, ROUNDS connections each, alternated one by
-  one (who goes first changes every round), one connection at a time.
+- connect -> whole main menu, one connection at a time, against the floor
+  program writing the same menu lines (as each side sends them) through the
+  same activation, alternated connection by connection (who goes first
+  changes every round);
+- SESSIONS sessions at once, each a scripted game of its own, the clock frozen:
+  how many got exactly the bare game's lines on a pipe (in the side's line
+  ends), and how long the whole took;
+- the memory of one idle session at the main menu: Private_Dirty (and Rss,
+  Pss) of every process of the session together, the median of SAMPLES.
 
-  PYTHONPATH=tests telnet_measure.py SERVICE_UNIT FILTER GAME ROUNDS SESSIONS
+  PYTHONPATH=tests telnet_measure.py NODELAY FROZEN_CLOCK FLOOR GAME GENERATOR \\
+      CONNECTIONS SESSIONS SAMPLES \\
+      NAME UNIT PROGRAMS MENU_FILE LINE_END [NAME UNIT PROGRAMS MENU_FILE LINE_END ...]
 
-Run by bench/run telnet, which builds the release programs first.
-"""
+CONNECTIONS one at a time each way for the menu; PROGRAMS is a
+comma-separated list of the built programs the unit's ExecStart= names;
+LINE_END is lf or crlf. Run by `bench/run telnet`, which builds both sides'
+release programs first. Every figure comes from the run
+itself; nothing here is a test."""
 
+import multiprocessing
+import os
+import resource
+import socket
 import statistics
 import sys
 import time
 
-from harness import texts
-from harness.clients import Client
+from harness import proc
+from harness.clients import Client, pump
 from harness.figures import percentile
-from harness.proc import memory as rollup
+from harness.pipe import played_on_pipe, scripted_game
+from harness.ports import LOOPBACK
 from harness.served import ServedGame
 from harness.units import service_command
 
-MENU_END = texts.MAIN_MENU_END.encode()
+SESSION_TURNS = 40
+WORKERS = max(1, min(8, (os.cpu_count() or 2) // 2))
+LINE_ENDS = {"lf": b"\n", "crlf": b"\r\n"}
 
 
-def connect_to_menu(served):
+class Side:
+    """One design as its unit serves it, and what its connections get."""
+
+    def __init__(self, name, unit, programs, menu_file, line_end):
+        self.name = name
+        self.command = service_command(unit, programs.split(","))
+        with open(menu_file, "rb") as menu:
+            self.menu = menu.read()
+        self.menu_file = menu_file
+        self.line_end = LINE_ENDS[line_end]
+
+    def wire(self, text):
+        return text.replace(b"\n", self.line_end)
+
+
+def connect_to_menu(served, menu):
     started = time.perf_counter()
     client = Client(served.connect())
-    client.read_until(MENU_END)
-    elapsed = time.perf_counter() - started
-    client.queue(b"0\r\n")
-    client.read_to_end()
+    client.read_until(menu)
+    took = time.perf_counter() - started
     client.close()
-    return elapsed
+    return took
 
 
-def memory(command, filter_program, game, sessions):
-    with ServedGame(command[0], command[1:]) as served:
-        clients = [Client(served.connect()) for _ in range(sessions)]
-        for client in clients:
-            client.read_until(MENU_END)
-        filters = served.processes_of(filter_program)
-        games = served.processes_of(game)
-        figures = {"filter": [rollup(pid) for pid in filters],
-                   "game": [rollup(pid) for pid in games]}
-        for client in clients:
-            client.queue(b"0\r\n")
-            client.read_to_end()
-            client.close()
-        served.wait_for_all_to_end()
-    print(f"memory, {sessions} sessions at the main menu (median of each, KiB):")
-    print(f"{'program':8} {'count':>5} {'Rss':>6} {'Pss':>6} {'Private_Clean':>14} "
-          f"{'Private_Dirty':>14} {'Private':>8}")
-    for name, rows in figures.items():
-        def median(field, rows=rows):
-            return statistics.median(row[field] for row in rows)
-        private = statistics.median(row["Private_Clean"] + row["Private_Dirty"] for row in rows)
-        print(f"{name:8} {len(rows):5} {median('Rss'):6.0f} {median('Pss'):6.0f} "
-              f"{median('Private_Clean'):14.0f} {median('Private_Dirty'):14.0f} {private:8.0f}")
+def settle(served, timeout=120):
+    """Waits until the games of the last connections have ended."""
+    deadline = time.monotonic() + timeout
+    while served.running_games() and time.monotonic() < deadline:
+        time.sleep(0.01)
 
 
-def latency(command, game, rounds):
-    times = {"filtered": [], "alone": []}
-    with ServedGame(command[0], command[1:]) as filtered, ServedGame(game) as alone:
-        served = {"filtered": filtered, "alone": alone}
+def summary(values):
+    return (f"median {statistics.median(values) * 1e3:7.3f} ms, "
+            f"p99 {percentile(values, 0.99) * 1e3:7.3f} ms")
+
+
+def menus(side, floor, nodelay, rounds):
+    """Connect -> whole menu of the side and of the floor, alternated."""
+    times = {"served": [], "floor": []}
+    with ServedGame(side.command[0], side.command[1:], preload=nodelay) as served, \
+            ServedGame(floor, [side.menu_file], preload=nodelay) as floored:
+        programs = {"served": served, "floor": floored}
         for _warm_up in range(20):
-            for program in served.values():
-                connect_to_menu(program)
+            for program in programs.values():
+                connect_to_menu(program, side.menu)
+                settle(program)
         for round_number in range(rounds):
-            order = ["filtered", "alone"] if round_number % 2 == 0 else ["alone", "filtered"]
-            for name in order:
-                times[name].append(connect_to_menu(served[name]))
-        for program in served.values():
-            program.wait_for_all_to_end()
-    print(f"connect to the whole main menu, {rounds} connections each, alternated (ms):")
-    print(f"{'served':9} {'median':>7} {'p90':>7} {'p99':>7} {'max':>7}")
-    for name, values in times.items():
-        print(f"{name:9} {statistics.median(values) * 1e3:7.3f} "
-              f"{percentile(values, 0.90) * 1e3:7.3f} {percentile(values, 0.99) * 1e3:7.3f} "
-              f"{max(values) * 1e3:7.3f}")
-    ratio = statistics.median(times["filtered"]) / statistics.median(times["alone"])
-    added = statistics.median(times["filtered"]) - statistics.median(times["alone"])
-    print(f"median ratio filtered/alone: {ratio:.3f}; the filter adds {added * 1e3:.3f} ms")
+            for name in (("served", "floor") if round_number % 2 == 0 else ("floor", "served")):
+                times[name].append(connect_to_menu(programs[name], side.menu))
+                settle(programs[name])
+    ratio = statistics.median(times["served"]) / statistics.median(times["floor"])
+    print(f"  connect -> whole main menu, one at a time, {rounds} each:")
+    print(f"    served: {summary(times['served'])}")
+    print(f"    floor:  {summary(times['floor'])}")
+    print(f"    ratio served/floor of the medians: {ratio:.3f}")
+
+
+def sessions_batch(port, jobs, start_at):
+    """Plays `jobs` (script, expected) at once; how many came exact."""
+    time.sleep(max(0.0, start_at - time.monotonic()))
+    clients = []
+    for script, _ in jobs:
+        client = Client(socket.create_connection((LOOPBACK, port)))
+        client.queue(script)
+        clients.append(client)
+    try:
+        pump(clients, lambda: all(c.ended for c in clients), timeout=600)
+    finally:
+        for client in clients:
+            client.close()
+    return sum(bytes(c.received) == expected and c.ended == "eof"
+               for c, (_, expected) in zip(clients, jobs))
+
+
+def sessions(side, game, generator, clock, nodelay, count, rounds):
+    """`count` scripted games at once, each checked whole against the pipe."""
+    jobs = []
+    for seed in range(1, count + 1):
+        script = scripted_game(generator, SESSION_TURNS, seed)
+        jobs.append((side.wire(script), side.wire(played_on_pipe(game, script, clock))))
+    preload = f"{nodelay}:{clock}"
+    print(f"  {count} sessions at once, {SESSION_TURNS} turns each, in {WORKERS} client "
+          "processes:")
+    with ServedGame(side.command[0], side.command[1:], preload=preload) as served:
+        for round_number in range(rounds):
+            shares = [jobs[i::WORKERS] for i in range(WORKERS)]
+            start_at = time.monotonic() + 1.0
+            with multiprocessing.get_context("fork").Pool(WORKERS) as pool:
+                exact = sum(pool.starmap(sessions_batch,
+                                         [(served.port, share, start_at) for share in shares]))
+            took = time.monotonic() - start_at
+            settle(served)
+            print(f"    round {round_number + 1}: {exact}/{count} exact in {took:.2f} s")
+
+
+def idle_memory(side, samples):
+    """Private_Dirty, Rss and Pss of every process of one session waiting at
+    the main menu, summed, the median of `samples` sessions, in kB."""
+    with ServedGame(side.command[0], side.command[1:]) as served:
+        clients = [Client(served.connect()) for _ in range(samples)]
+        try:
+            pump(clients, lambda: all(c.received.endswith(side.menu) for c in clients))
+            totals = {"Private_Dirty": [], "Rss": [], "Pss": []}
+            counts = set()
+            for client in clients:
+                first = served.game_of(client.sock)
+                session = [first, *proc.children_of(first)]
+                counts.add(len(session))
+                for field, values in totals.items():
+                    values.append(sum(proc.memory(pid)[field] for pid in session))
+        finally:
+            for client in clients:
+                client.close()
+        settle(served)
+    print(f"  one idle session at the main menu, {'/'.join(map(str, sorted(counts)))} "
+          f"process(es), all together (median of {samples}): " +
+          ", ".join(f"{field} {statistics.median(values):g} kB" for field, values in totals.items()))
 
 
 def main():
-    if len(sys.argv) != 6:
+    if len(sys.argv) < 14 or (len(sys.argv) - 9) % 5 != 0:
         print(__doc__, file=sys.stderr)
         return 2
-    unit, filter_program, game = sys.argv[1:4]
-    rounds, sessions = int(sys.argv[4]), int(sys.argv[5])
-    command = service_command(unit, [filter_program, game])
-    memory(command, filter_program, game, sessions)
-    print()
-    latency(command, game, rounds)
+    nodelay, clock, floor, game, generator = sys.argv[1:6]
+    connections, count, samples = (int(word) for word in sys.argv[6:9])
+    sides = [Side(*sys.argv[at:at + 5]) for at in range(9, len(sys.argv), 5)]
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4 * count)), hard))
+    print(f"cores: {os.cpu_count()}, load average at the start: "
+          f"{' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+    for side in sides:
+        print(f"\n== {side.name}: {' '.join(os.path.basename(w) for w in side.command)}")
+        menus(side, floor, nodelay, connections)
+        sessions(side, game, generator, clock, nodelay, count, 3)
+        idle_memory(side, samples)
+    print(f"\nload average at the end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     return 0
 
 

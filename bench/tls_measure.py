@@ -13,7 +13,7 @@
 # per-address limits never refuse a player. Needs root.
 #
 #   PYTHONPATH=tests /usr/bin/python3 -B bench/tls_measure.py GAME SCRIPT_GENERATOR \
-#       TELNET_FILTER TELNET_UNIT WEB_UNIT PAGE_DIR HAPROXY_CFG [ROUNDS]
+#       SERVED TELNET_UNIT WEB_UNIT PAGE_DIR HAPROXY_CFG [ROUNDS]
 import asyncio
 import multiprocessing
 import os
@@ -25,7 +25,7 @@ import sys
 import time
 
 from cluster_measure import cpu_seconds  # beside this file
-from harness import front
+from harness import front, texts
 from harness.cluster import BALANCER_ADDRESS, HOST_ADDRESSES, PORT, client_address, play
 from harness.front import BRIDGE_PORT, TLS_PORT, WEB_PORT, Front
 
@@ -35,8 +35,8 @@ PLAYERS = 64          # at once: each plays its sessions one after another
 SESSIONS_EACH = 20    # per player and measurement: 1,280 sessions a measurement
 ALONE_SESSIONS = 200  # one player alone, for the latency without load
 ADDRESSES = 4000      # client addresses, taken in turn: a few sessions each per 10 s
-MENU_END_LINE = "0 - exit program"
-FAREWELL_LINE = "Perhaps I might find braver warriors elsewhere..."
+MENU_END_LINE = texts.MAIN_MENU_LINES[-1]
+FAREWELL_LINE = texts.FAREWELL_LINE
 
 
 def client_tls(ca):
@@ -136,9 +136,9 @@ def measure(pool, kind, scripts, lines, hosts, players, sessions_each):
 
 def main():
     if len(sys.argv) not in (8, 9):
-        sys.exit("usage: tls_measure.py GAME SCRIPT_GENERATOR TELNET_FILTER TELNET_UNIT WEB_UNIT "
+        sys.exit("usage: tls_measure.py GAME SCRIPT_GENERATOR SERVED TELNET_UNIT WEB_UNIT "
                  "PAGE_DIR HAPROXY_CFG [ROUNDS]")
-    game, generator, telnet_filter, telnet_unit, web_unit, page_dir, config = sys.argv[1:8]
+    game, generator, served, telnet_unit, web_unit, page_dir, config = sys.argv[1:8]
     rounds = int(sys.argv[8]) if len(sys.argv) == 9 else 3
     scripts = [subprocess.run([generator, str(TURNS), str(seed)], check=True,
                               stdout=subprocess.PIPE).stdout for seed in range(1, 17)]
@@ -156,7 +156,7 @@ def main():
     alone = {kind: [] for kind, _ in kinds}
     # A stop (timeout, Ctrl-C) still runs the clean-up of the namespaces.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
-    with Front(game, None, config, telnet_unit, [telnet_filter, game], web_unit, page_dir,
+    with Front(game, None, config, telnet_unit, [served], web_unit, page_dir,
                hosts=3, clients=ADDRESSES) as hosts:
         hosts.enter_client_namespace()
         pool = multiprocessing.get_context("fork").Pool(CLIENT_PROCESSES)

@@ -2,6 +2,7 @@
 # Fuzzes one target for the given number of seconds (default 60):
 #   fuzz/run.sh 120                       whole game sessions (session_fuzz)
 #   fuzz/run.sh 30 telnet_filter_fuzz     the telnet filter's parser
+#   fuzz/run.sh 60 telnet_session_fuzz    whole games through the served game's connection
 # Builds the preset `fuzz` (clang, libFuzzer, ASan, UBSan), starts from the
 # target's seed corpus (read only) and fails on any finding; the input of a
 # finding is kept in <build dir>/fuzz/findings/ and replays with
@@ -17,6 +18,7 @@ build=${MUD_BATTLE_FUZZ_BUILD:-build/fuzz}
 case $target in
     session_fuzz) corpus=fuzz/corpus max_len=8192 ;;
     telnet_filter_fuzz) corpus=fuzz/telnet_corpus max_len=4096 ;;
+    telnet_session_fuzz) corpus=fuzz/telnet_session_corpus max_len=4096 ;;
     *) echo "no fuzz target $target" >&2; exit 2 ;;
 esac
 

@@ -2,7 +2,7 @@
 // must give: the same data, answers and end of input however the stream is
 // cut into reads and however small the buffers are; every answer one the
 // filter can give; no data after the end of input; and plain bytes through
-// unchanged.
+// unchanged up to a Ctrl-D.
 //
 // Byte 0 picks the sizes of the reads and buffers of the second pass; the
 // rest is what the player sends.
@@ -125,15 +125,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         fail("more answers than commands");
     }
     if (commands == 0) {
-        // With no command, only the NUL of each CR NUL is taken out.
+        // With no command, only the NUL of each CR NUL is taken out, and a
+        // Ctrl-D ends the input there.
         std::vector<std::uint8_t> expected;
-        for (std::size_t i = 0; i < input.size(); ++i) {
+        bool ended = false;
+        for (std::size_t i = 0; i < input.size() && !ended; ++i) {
             const bool pairedNul = input[i] == 0 && i > 0 && input[i - 1] == '\r';
-            if (!pairedNul) {
+            ended = input[i] == mud::telnet::kEndOfTransmission;
+            if (!pairedNul && !ended) {
                 expected.push_back(input[i]);
             }
         }
-        if (whole.data != expected || !whole.replies.empty() || whole.state.inputEnded) {
+        if (whole.data != expected || !whole.replies.empty() || whole.state.inputEnded != ended) {
             fail("a stream without commands did not pass as it is");
         }
     }

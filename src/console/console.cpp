@@ -111,7 +111,7 @@ bool discardRestOfLine() {
 // A number beyond the 16-bit range reads as the nearer end of it. This is the
 // rule of storeSaturated (menu/game_state.h) once more, kept here on purpose:
 // the console is the layer everything else stands on and includes nothing of
-// the game above it (tests/layering checks that), and what it clamps is a
+// the game above it (tests/game/layering checks that), and what it clamps is a
 // number typed, not a result computed, so the two may part one day.
 std::int16_t nearestInRange(int value) {
     constexpr int lowest = std::numeric_limits<std::int16_t>::min();

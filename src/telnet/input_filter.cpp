@@ -35,6 +35,14 @@ void onData(FilterState& state, Writer& writer, std::uint8_t byte) {
         state.phase = FilterPhase::Command;
         return;
     }
+    // Telnet sends Ctrl-D only when its own line is empty, for the end of
+    // input: on a line of its own, or after Ctrl-D has already handed over
+    // what was typed before it. Either way the bytes before it are read first.
+    if (byte == kEndOfTransmission) {
+        state.inputEnded = true;
+        state.phase = FilterPhase::Data;
+        return;
+    }
     // Telnet sends a bare CR as CR NUL: the NUL is the pair's, not the player's.
     if (byte == kNul && state.phase == FilterPhase::AfterCarriageReturn) {
         state.phase = FilterPhase::Data;

@@ -1,7 +1,8 @@
 // The filter over what the player sends: telnet's commands out, answers to
-// them back, and every other byte on to the game. A pure function over a
-// small state record, fed the bytes as they arrive, so that a command split
-// between two reads reads the same as one in a single read.
+// them back, Ctrl-D as the end of input, and every other byte on to the game.
+// A pure function over a small state record, fed the bytes as they arrive, so
+// that a command split between two reads reads the same as one in a single
+// read.
 #pragma once
 
 #include <cstddef>
@@ -25,8 +26,9 @@ enum class FilterPhase : std::uint8_t {
 struct FilterState {
     FilterPhase phase = FilterPhase::Data;
     std::uint8_t verb = 0;
-    // Set by IP, BRK, ABORT or EOF. From then on nothing more goes to the
-    // game; commands are still answered, a timing mark among them.
+    // Set by IP, BRK, ABORT or EOF, or by a Ctrl-D byte among the data.
+    // From then on nothing more goes to the game; commands are still
+    // answered, a timing mark among them.
     bool inputEnded = false;
 };
 

@@ -1,25 +1,28 @@
-// The telnet filter's entry point: mud-battle-telnet GAME starts the game at
-// the path GAME behind the filter and ends as the game ends. Standard input
-// and output are the player's connection, as socket activation passes it.
+// The served game's entry point: the game itself, its console on the player's
+// connection, which socket activation (or websocketd) passes as standard
+// input and output. Options: --plain, --idle-limit=SECONDS, --run-limit=SECONDS.
 #include <unistd.h>
 
-#include <string_view>
+#include <span>
 
-#include "telnet/game_process.h"
-#include "telnet/relay.h"
+#include "menu/game_state.h"
+#include "menu/main_loop.h"
+#include "telnet/connection.h"
+#include "telnet/serve_options.h"
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        constexpr std::string_view kUsage = "usage: mud-battle-telnet GAME\n";
+    mud::telnet::ServeOptions options;
+    const std::span<const char* const> arguments(argv + 1, static_cast<std::size_t>(argc - 1));
+    if (!mud::telnet::parseServeOptions(arguments, options)) {
+        constexpr std::string_view kUsage = mud::telnet::kUsage;
         // Should even standard error fail, there is no one left to tell.
         [[maybe_unused]] const ssize_t written =
             ::write(STDERR_FILENO, kUsage.data(), kUsage.size());
         return 2;
     }
-    mud::telnet::GameProcess game;
-    if (!mud::telnet::startGame(argv[1], game)) {
-        return 1;
-    }
-    mud::telnet::relayUntilGameEnds(game);
-    mud::telnet::endAsTheGameEnded(game);
+    mud::telnet::openConnection(options);
+    mud::GameState state;
+    mud::runMainLoop(state);
+    mud::telnet::closeConnection();
+    return 0;
 }

@@ -18,6 +18,9 @@ inline constexpr std::uint8_t kDont = 254;
 inline constexpr std::uint8_t kTimingMark = 6;  // the one option the filter says yes to
 inline constexpr std::uint8_t kCarriageReturn = '\r';
 inline constexpr std::uint8_t kNul = 0;
+// Ctrl-D: telnet sends it as a data byte when the player presses it on an
+// empty line, where a terminal would read the end of input.
+inline constexpr std::uint8_t kEndOfTransmission = 4;
 
 // What the filter does when a command comes in.
 enum class CommandRule : std::uint8_t {

@@ -360,7 +360,7 @@ def live_game_sandbox(run):
         check(network != host_network, f"{unit}: {pid} shares the system's network namespace")
     ip_firewall(run, group)
     resource_caps(run, group, "a game", {"memory.max": ("MemoryMax=32M", str(32 << 20)),
-                                         "pids.max": ("TasksMax=4", "4")})
+                                         "pids.max": ("TasksMax=2", "2")})
     web_group, _ = run.unit_processes("mud-battle-web.service")
     resource_caps(run, web_group, "the web service",
                   {"memory.max": ("MemoryMax=256M", str(256 << 20)), "pids.max": ("TasksMax=164", "164")})

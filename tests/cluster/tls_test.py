@@ -6,7 +6,7 @@
 # web host failing, the per-address limits on every port, and the certbot
 # hook's reload with a game in progress. Run as root, one case per call:
 #
-#   tls_test.py GAME FROZEN_CLOCK SCRIPT_GENERATOR FILTER TELNET_UNIT WEB_UNIT \
+#   tls_test.py GAME FROZEN_CLOCK SCRIPT_GENERATOR SERVED TELNET_UNIT WEB_UNIT \
 #       PAGE_DIR HAPROXY_CFG HOOK OUT_DIR CASE
 #
 # CASE is one of: telnet, browser, many, limits, reload. Exit 77 (skipped)
@@ -23,7 +23,7 @@ import sys
 import tempfile
 import time
 
-from harness import certificates, cluster, front
+from harness import certificates, cluster, front, texts
 from harness.cluster import BALANCER_ADDRESS, BALANCER_ADDRESS6, client_address, play, wait_for
 from harness.front import TLS_PORT, WEB_PORT, Front, connect_refused_or_closed, over_telnet
 from harness.pipe import pipe_steps
@@ -32,8 +32,8 @@ from harness.tmux import Terminal
 HERE = os.path.dirname(os.path.abspath(__file__))
 TURNS = 20  # a short but whole session: a few fights, every action
 CHECK_BOUND = 60  # guards against a hang only; nothing here is timed
-FAREWELL_LINE = "Perhaps I might find braver warriors elsewhere..."
-MENU_END_LINE = "0 - exit program"
+FAREWELL_LINE = texts.FAREWELL_LINE
+MENU_END_LINE = texts.MAIN_MENU_LINES[-1]
 
 
 def expect(condition, message):
@@ -571,9 +571,9 @@ def case_reload(hosts, pairs, hook):
 def main():
     cases = {"telnet": 2, "browser": 0, "many": 390, "limits": 24, "reload": 1}
     if len(sys.argv) != 12 or sys.argv[11] not in cases:
-        sys.exit("usage: tls_test.py GAME FROZEN_CLOCK SCRIPT_GENERATOR FILTER TELNET_UNIT WEB_UNIT "
+        sys.exit("usage: tls_test.py GAME FROZEN_CLOCK SCRIPT_GENERATOR SERVED TELNET_UNIT WEB_UNIT "
                  "PAGE_DIR HAPROXY_CFG HOOK OUT_DIR {" + ",".join(cases) + "}")
-    game, clock, generator, telnet_filter, telnet_unit, web_unit, page_dir, config, hook, out_dir, case = \
+    game, clock, generator, served, telnet_unit, web_unit, page_dir, config, hook, out_dir, case = \
         sys.argv[1:]
     if os.geteuid() != 0:
         print("skipped: network namespaces need root")
@@ -583,7 +583,7 @@ def main():
     pairs = cluster.scripts_and_transcripts(game, clock, generator, cases[case], TURNS) \
         if cases[case] else []
     started = time.monotonic()
-    with Front(game, clock, config, telnet_unit, [telnet_filter, game], web_unit, page_dir) as hosts:
+    with Front(game, clock, config, telnet_unit, [served], web_unit, page_dir) as hosts:
         hosts.enter_client_namespace()
         try:
             if case == "telnet":

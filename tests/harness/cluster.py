@@ -40,6 +40,9 @@ CLIENT_ADDRESSES6 = ["2001:db8:0:1::a", "2001:db8:0:1::b", "2001:db8:0:1::c", "2
 HOST_ADDRESSES = ["198.18.0.11", "198.18.0.12", "198.18.0.13"]
 FAREWELL = texts.written(texts.FAREWELL_LINE).encode()
 MENU_END = texts.MAIN_MENU_END.encode()
+# The same lines as the served game sends them on the telnet port, in CR LF.
+FAREWELL_CRLF = FAREWELL.replace(b"\n", b"\r\n")
+MENU_END_CRLF = MENU_END.replace(b"\n", b"\r\n")
 CLONE_NEWNET = 0x40000000
 
 
@@ -322,7 +325,7 @@ class Session:
 
     @property
     def closed_early(self):
-        return not self.received.endswith(FAREWELL)
+        return not self.received.endswith((FAREWELL, FAREWELL_CRLF))
 
 
 async def play(source, target, script, bound=60.0, hold=None, at_menu=None, port=PORT,
@@ -339,7 +342,7 @@ async def play(source, target, script, bound=60.0, hold=None, at_menu=None, port
             asyncio.open_connection(target, port, local_addr=(source, 0), ssl=tls,
                                     server_hostname=certificates.FRONT_NAME if tls else None),
             bound)
-        while MENU_END not in session.received:
+        while MENU_END not in session.received and MENU_END_CRLF not in session.received:
             chunk = await asyncio.wait_for(reader.read(65536), bound)
             if not chunk:
                 return session

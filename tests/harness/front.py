@@ -9,7 +9,8 @@ import ssl
 
 from harness import certificates
 from harness.cluster import BALANCER_ADDRESS, HOST_ADDRESSES, PORT, Cluster, wait_for
-from harness.units import service_command, websocketd_options
+from harness.checks import HarnessError
+from harness.units import service_command, websocketd_game, websocketd_options
 
 TLS_PORT = 4443
 WEB_PORT = 443
@@ -21,8 +22,8 @@ WEB_ORIGIN = f"https://{certificates.FRONT_NAME}"
 WSS_URL = f"wss://{certificates.FRONT_NAME}/"
 
 # How the served game's lines leave on the telnet port, whichever way the
-# player came in (4000 or 4443): what a pipe gets, line end for line end.
-TELNET_LINE_END = b"\n"
+# player came in (4000 or 4443): what a pipe gets, each line ending in CR LF.
+TELNET_LINE_END = b"\r\n"
 
 
 def over_telnet(transcript):
@@ -40,6 +41,14 @@ class Front(Cluster):
         super().__init__(game, clock, config, hosts, clients)
         self.telnet_command = service_command(telnet_unit, telnet_programs)
         self.web_options = websocketd_options(web_unit)
+        # The web unit's games: its program, built among the telnet unit's,
+        # with the options it gives them.
+        installed, *game_options = websocketd_game(web_unit)
+        built = [path for path in telnet_programs
+                 if os.path.basename(path) == os.path.basename(installed)]
+        if not built:
+            raise HarnessError(f"{web_unit}: its games are {installed}, which is not built here")
+        self.web_game = [built[0], *game_options]
         self.page_dir = page_dir
         for index in range(hosts):
             self.balancer_environment[f"MUD_BATTLE_WEB{index + 1}"] = \
@@ -60,7 +69,7 @@ class Front(Cluster):
         self._spawn(f"web{index + 1}", self.hosts[index], [
             "websocketd", f"--address={address}", f"--port={BRIDGE_PORT}",
             f"--maxforks={BRIDGE_MAX_GAMES}", f"--staticdir={self.page_dir}",
-            "--passenv=LD_PRELOAD", *self.web_options, self.game], env=environment)
+            "--passenv=LD_PRELOAD", *self.web_options, *self.web_game], env=environment)
 
     def kill_host(self, index):
         self._stop(f"web{index + 1}")

@@ -88,6 +88,15 @@ class UnitsTest(unittest.TestCase):
                 units.service_command(self.unit(text), ["/b/filter", "/b/game"]
                                       if "filter" in text else ["/b/game"])
 
+    def test_websocketd_options_stop_at_the_game_which_keeps_its_own(self):
+        unit = self.unit("ExecStart=/usr/bin/websocketd --port=${PORT} --sameorigin=true "
+                         "--passenv= /usr/libexec/served --plain --idle-limit=600")
+        self.assertEqual(units.websocketd_options(unit), ["--sameorigin=true"])
+        self.assertEqual(units.websocketd_game(unit),
+                         ["/usr/libexec/served", "--plain", "--idle-limit=600"])
+        with self.assertRaises(HarnessError):
+            units.websocketd_game(self.unit("ExecStart=/usr/bin/websocketd --port=8080"))
+
     def test_system_call_filter_as_systemd_reads_it(self):
         # Each line in turn: a later one gives back what an earlier one took.
         unit = self.unit("SystemCallFilter=@system-service\n"

@@ -1,6 +1,6 @@
 """Processes as /proc shows them: state, parent and CPU time, the system call
 a sleeping process waits in, its children, and its memory. (The C++ tests
-read the same files in tests/process/child_process.cpp.)"""
+read the same files in tests/game/process/child_process.cpp.)"""
 
 import fcntl
 import os

@@ -1,6 +1,6 @@
 """A built program served one per connection by systemd-socket-activate on a
-loopback port, as the socket unit serves the game: the game alone, or the
-service's own command line (the telnet filter, which starts the game). Every
+loopback port, as the socket unit serves the game: the bare game, or the
+service's own command line (the served game with its options). Every
 wait is bounded, and whatever happens the activator and everything it
 started are gone when `ServedGame` is left."""
 
@@ -36,12 +36,11 @@ def activator_command(address, port, command, environment=None, activator=ACTIVA
 class ServedGame:
     """systemd-socket-activate --listen=127.0.0.1:PORT --accept --inetd PROGRAM,
     on a free port, in a session of its own: the programs it starts for each
-    connection, and those that they start (the game behind the telnet
-    filter), stay in that session, so that all of them can be found and
-    ended, orphans too. Its log names each connection's process and the
-    client port it serves, and reports each one's end. Below, a connection's
-    "game" is that process: the filter, when the service's command line is
-    served."""
+    connection, and any that they start (the game behind the filter of an
+    older design, which the telnet benchmark still serves), stay in that
+    session, so that all of them can be found and ended, orphans too. Its log
+    names each connection's process and the client port it serves, and
+    reports each one's end. Below, a connection's "game" is that process."""
 
     _CONNECTION = re.compile(r"^Connection from [^ ]+:(\d+) to ")
     _SPAWNED = re.compile(r"^Spawned .* as PID (\d+)\.$")
@@ -119,8 +118,8 @@ class ServedGame:
 
     def stop(self):
         """Ends everything the activator started, then the activator, and
-        waits for them. Those started last go first, each by its id (a game
-        before the filter that started it, every connection's program before
+        waits for them. Those started last go first, each by its id (a child
+        before the program that started it, every connection's program before
         the activator), so that each is reaped by its own parent; then the
         process group (the activator's own id) goes; and should anything of
         the session have outlived the activator, it goes by its id too."""

@@ -1,6 +1,7 @@
 """What the tests read from the built systemd units: a setting's values, the
 words of ExecStart=, the command line to run from the build tree instead of
-the installed one, the options the web service passes websocketd, and the
+the installed one, the options the web service passes websocketd and the
+command it runs for each game, and the
 system calls that SystemCallFilter= allows, as systemd-analyze expands them."""
 
 import os
@@ -56,13 +57,30 @@ def service_command(unit_path, built_programs):
 _OWN_OPTIONS = ("--port=", "--maxforks=", "--staticdir=", "--passenv=", "--address=")
 
 
+def _game_at(words):
+    """Where the command of the game starts among websocketd's words: at the
+    first word after the program that is not one of its options."""
+    return next((at for at, word in enumerate(words) if at > 0 and not word.startswith("-")),
+                len(words))
+
+
 def websocketd_options(unit_path):
     """The options that the web service passes websocketd, from its
     ExecStart=, but those that name its address, port, cap, the installed
-    page and the environment handed to the game; the program and the game
-    (first and last) left out too."""
+    page and the environment handed to the game; the program and the game's
+    command after them left out too."""
     words = exec_start(unit_path)
-    return [word for word in words[1:-1] if not word.startswith(_OWN_OPTIONS)]
+    return [word for word in words[1:_game_at(words)] if not word.startswith(_OWN_OPTIONS)]
+
+
+def websocketd_game(unit_path):
+    """The command that the web service has websocketd run for each game, as
+    the unit names it: the installed program and its options."""
+    words = exec_start(unit_path)
+    game = words[_game_at(words):]
+    if not game:
+        raise HarnessError(f"{unit_path}: ExecStart= names no game after websocketd's options")
+    return game
 
 
 def _expand(item, seen):

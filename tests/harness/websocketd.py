@@ -10,22 +10,30 @@ from harness.checks import HarnessError
 from harness.pipe import POLL_SECONDS, STEP_SECONDS
 from harness.ports import LOOPBACK, free_port
 from harness.proc import children_of
-from harness.units import websocketd_options
+from harness.units import websocketd_game, websocketd_options
 
 
 class Bridge:
-    """websocketd serving the page and, on each WebSocket connection, the
+    """websocketd serving the page and, on each WebSocket connection, a
     game, on 127.0.0.1 and a free port, with the options of the service
     (upgrades only from the page's own origin among them) and a cap of the
-    caller's own. With a clock, the game runs with it: LD_PRELOAD reaches the
-    game because --passenv names it (websocketd hands a game no other
+    caller's own. `game` is the built served game, which runs as the service
+    runs it, with the options the unit gives it (and `game_options` in their
+    place, if given: shorter limits, say); any other program (a stand-in)
+    runs as it is. With a clock, the game runs with it: LD_PRELOAD reaches
+    the game because --passenv names it (websocketd hands a game no other
     variable); without one, the game gets no environment at all, as the
     service runs it. `wrapper` runs websocketd under another program (strace,
     say); games() then does not apply."""
 
-    def __init__(self, game, clock, page_dir, unit_path, max_games, log_path=None, wrapper=()):
+    def __init__(self, game, clock, page_dir, unit_path, max_games, log_path=None, wrapper=(),
+                 game_options=None):
         self.log_path = log_path
         options = websocketd_options(unit_path)
+        command = [game]
+        installed, *unit_options = websocketd_game(unit_path)
+        if os.path.basename(installed) == os.path.basename(game):
+            command += unit_options if game_options is None else game_options
         environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         if clock:
             environment["LD_PRELOAD"] = clock
@@ -42,7 +50,7 @@ class Bridge:
                     f"--staticdir={page_dir}",
                     "--passenv=LD_PRELOAD" if clock else "--passenv=",
                     *options,
-                    game,
+                    *command,
                 ],
                 stdin=subprocess.DEVNULL,
                 stdout=self.log,

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Every system call the game and the telnet filter in front of it make in a
-# whole session is one that the service's SystemCallFilter= lets through: the
-# filter, expanded by systemd-analyze, against what strace sees the built
-# programs do (strace -f follows the filter into the game it starts).
-# Usage: syscalls_test.sh SERVICE_FILE GAME SCRIPT_GENERATOR TELNET_FILTER
+# Every system call the game and the served game make in a whole session is
+# one that the service's SystemCallFilter= lets through: the filter, expanded
+# by systemd-analyze, against what strace sees the built programs do. The
+# served game plays on a socket as the service has it (with telnet's
+# commands among the input), on files, in its plain mode, and through its
+# idle limit.
+# Usage: syscalls_test.sh SERVICE_FILE GAME SCRIPT_GENERATOR SERVED_GAME
 set -euo pipefail
 export LC_ALL=C  # one sort order for comm
-service=$1 game=$2 generator=$3 telnet_filter=$4
+service=$1 game=$2 generator=$3 served=$4
 
 fail() {
     echo "FAIL: $*" >&2
@@ -25,11 +27,28 @@ trap 'rm -rf "$work"' EXIT
 "$generator" 2000 >"$work/session.in"
 strace -f -qq -o "$work/trace" "$game" <"$work/session.in" >/dev/null
 strace -f -qq -o "$work/trace-pipe" "$game" <"$work/session.in" | head -c 100 >/dev/null || true
-strace -f -qq -o "$work/trace-telnet" "$telnet_filter" "$game" <"$work/session.in" >/dev/null
-sed -E -n 's/^([0-9]+ +)?([a-z_0-9]+)\(.*/\2/p' "$work/trace" "$work/trace-pipe" "$work/trace-telnet" |
+strace -f -qq -o "$work/trace-file" "$served" <"$work/session.in" >/dev/null
+strace -f -qq -o "$work/trace-plain" "$served" --plain <"$work/session.in" >/dev/null
+# Silent for longer than its limit: the warning, the end and the farewell.
+sleep 3 | strace -f -qq -o "$work/trace-idle" "$served" --idle-limit=2 >/dev/null
+# On one end of a socket pair, as socket activation passes the connection,
+# with negotiation, AYT and a timing mark sent ahead of the session.
+/usr/bin/python3 - "$work/trace-socket" "$served" "$work/session.in" <<'PY'
+import socket, subprocess, sys
+trace, served, session = sys.argv[1:]
+ours, theirs = socket.socketpair()
+game = subprocess.Popen(["strace", "-f", "-qq", "-o", trace, served],
+                        stdin=theirs, stdout=theirs)
+theirs.close()
+ours.sendall(b"\xff\xfd\x01\xff\xf6\xff\xfd\x06" + open(session, "rb").read())
+while ours.recv(65536):
+    pass
+sys.exit(game.wait(timeout=60))
+PY
+sed -E -n 's/^([0-9]+ +)?([a-z_0-9]+)\(.*/\2/p' "$work"/trace* |
     sort -u >"$work/used"
 [ -s "$work/used" ] || fail "strace saw no system call"
 
 outside=$(comm -23 "$work/used" "$work/permitted")
-[ -z "$outside" ] || fail "the game and the telnet filter make system calls that the service denies:"$'\n'"$outside"
-echo "the game's and the filter's $(wc -l <"$work/used") system calls are all allowed: $(tr '\n' ' ' <"$work/used")"
+[ -z "$outside" ] || fail "the game and the served game make system calls that the service denies:"$'\n'"$outside"
+echo "the game's and the served game's $(wc -l <"$work/used") system calls are all allowed: $(tr '\n' ' ' <"$work/used")"

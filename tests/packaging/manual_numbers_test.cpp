@@ -1,6 +1,6 @@
-// The manual page restates the game's rule tables and constants; these cases
-// read doc/mud-battle.6 and fail when a number there no longer matches the one
-// compiled into the game.
+// The manual page restates the game's rule tables and constants, and the lines
+// the served game tells a player at its limits; these cases read doc/mud-battle.6
+// and fail when a number or a line there no longer matches the compiled one.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -19,6 +19,7 @@
 #include "fight/rolls.h"
 #include "menu/game_state.h"
 #include "menu/main_loop.h"
+#include "telnet/session_limits.h"
 
 namespace mud {
 namespace {
@@ -189,6 +190,21 @@ TEST(ManualNumbers, ActionsStateTheRulesConstants) {
     for (const auto& sentence : sentences) {
         EXPECT_NE(text.find(sentence), std::string::npos) << sentence;
     }
+}
+
+// The served game's limits: the page quotes the lines a player is told, as
+// the served game puts them together for the service's limits.
+TEST(ManualNumbers, LimitsLinesAreTheServedGames) {
+    const telnet::SessionLimits service{10 * telnet::kMinute, telnet::kHour};
+    const std::string text = manualText();
+    for (const auto event : {telnet::LimitEvent::IdleWarning, telnet::LimitEvent::IdleEnd,
+                             telnet::LimitEvent::RunEnd}) {
+        std::array<char, telnet::kLimitLineCapacity> room{};
+        const std::string line{telnet::limitLine(event, service, room)};
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    }
+    EXPECT_NE(text.find("--idle-limit=600"), std::string::npos);
+    EXPECT_EQ(telnet::kDefaultIdleLimit, service.idle);
 }
 
 }  // namespace

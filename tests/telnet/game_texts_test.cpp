@@ -21,6 +21,7 @@
 #include "fight/player_turn.h"
 #include "menu/info_screens.h"
 #include "menu/main_loop.h"
+#include "telnet/session_limits.h"
 #include "telnet/telnet_commands.h"
 
 namespace mud {
@@ -137,8 +138,12 @@ TEST(GameTexts, EveryTextTheGameDeclaresIsListedHere) {
 
 TEST(GameTexts, AreSevenBitSoNoneHoldsTheTelnetCommandByte) {
     std::vector<ListedText> texts = gameTexts();
-    // The filter's own answer goes to the player too.
+    // The served game's own answer and lines go to the player too.
     texts.push_back({"telnet::kAreYouThereAnswer", all(telnet::kAreYouThereAnswer)});
+    texts.push_back(
+        {"telnet::session_limits.h",
+         {telnet::kIdleWarningOpening, telnet::kIdleWarningClosing, telnet::kIdleEndOpening,
+          telnet::kIdleEndClosing, telnet::kRunEndOpening, telnet::kRunEndClosing}});
     for (const ListedText& listed : texts) {
         for (const std::string_view text : listed.texts) {
             for (const char c : text) {

@@ -45,7 +45,7 @@ constexpr auto kFilterCases = std::to_array<FilterCase>({
     // Plain bytes pass as they are.
     {"PlainLine", "1\r\n"sv, "1\r\n"sv, ""sv, false},
     {"LineFeedOnly", "3\n4\n"sv, "3\n4\n"sv, ""sv, false},
-    {"EveryKindOfPlainByte", "\x01\t\x7f\x80\xfe z\x04"sv, "\x01\t\x7f\x80\xfe z\x04"sv, ""sv,
+    {"EveryKindOfPlainByte", "\x01\t\x7f\x80\xfe z\x05"sv, "\x01\t\x7f\x80\xfe z\x05"sv, ""sv,
      false},
     {"NulAlonePasses", "1\0 2"sv, "1\0 2"sv, ""sv, false},
     {"NulAfterLineFeedPasses", "1\r\n\0"sv, "1\r\n\0"sv, ""sv, false},
@@ -109,6 +109,23 @@ constexpr auto kFilterCases = std::to_array<FilterCase>({
      "1\r\n" IAC "\xec"
      "2\r\n"sv,
      "1\r\n"sv, ""sv, true},
+    // Ctrl-D ends it too, after whatever came before it on its line.
+    {"ControlDOnALineOfItsOwn",
+     "2\r\n\x04"
+     "3\r\n"sv,
+     "2\r\n"sv, ""sv, true},
+    {"ControlDFirstOfAll", "\x04"sv, ""sv, ""sv, true},
+    {"ControlDAfterPartOfALine",
+     "12\x04"
+     "3\r\n"sv,
+     "12"sv, ""sv, true},
+    {"ControlDAfterCarriageReturn", "1\r\x04\0"sv, "1\r"sv, ""sv, true},
+    {"ControlDThenTimingMark", "\x04" IAC DO TM ""sv, ""sv, IAC WILL TM ""sv, true},
+    {"ControlDInsideSubnegotiationIsItsData", IAC SB "\x18\x04" IAC SE "1"sv, "1"sv, ""sv, false},
+    {"ControlDAfterIacNamesNoCommand",
+     IAC "\x04"
+         "1"sv,
+     "1"sv, ""sv, false},
     {"ControlCOfTelnet", "3" IAC "\xf4" IAC DO TM ""sv, "3"sv, IAC WILL TM ""sv, true},
     {"AnsweredAfterTheEnd", IAC "\xf4" IAC DO "\x01" IAC "\xf6" IAC IAC ""sv, ""sv,
      IAC WONT "\x01" AYT_ANSWER ""sv, true},
@@ -318,8 +335,8 @@ TEST(FilterFlood, OfNegotiationIsAnsweredInFullThroughFixedBuffers) {
 TEST(FilterFlood, OfPlainBytesPassesUnchanged) {
     std::string block(kReadSize, '\0');
     for (std::size_t i = 0; i < block.size(); ++i) {
-        // Every byte but IAC and CR, NUL among them.
-        block[i] = static_cast<char>(i % 254 == 13 ? 14 : i % 254);
+        // Every byte but IAC, CR and Ctrl-D, NUL among them.
+        block[i] = static_cast<char>(i % 254 == 13 || i % 254 == 4 ? 14 : i % 254);
     }
     FilterRun run({kReadSize, kReplyRoom});
     constexpr int kReads = 1024;

@@ -1,33 +1,55 @@
-"""The telnet filter in front of the game, both as built, behind socket
-activation on a loopback port, started with the service's own command line
-(ExecStart= of the configured unit, the installed programs' paths replaced by
-the built ones): one scenario per run, named on the command line. The clock
-is frozen in both programs (LD_PRELOAD), so the game writes the same bytes as
-it does on a pipe with the same input.
+"""The served game as built, behind socket activation on a loopback port,
+started with the service's own command line (ExecStart= of the configured
+unit, the installed program's path replaced by the built one): one scenario
+per run, named on the command line. The clock is frozen (LD_PRELOAD), so the
+game writes the same lines as the bare game does on a pipe with the same
+input, each ending in CR LF.
 
-  network_test.py SERVICE_UNIT FILTER GAME FROZEN_CLOCK SCRIPT_GENERATOR SCENARIO
+  network_test.py SERVICE_UNIT SERVED GAME FROZEN_CLOCK SCRIPT_GENERATOR SCENARIO
 """
 
 import contextlib
+import socket
 import sys
+import time
 
 from harness import proc, texts
-from harness.checks import HarnessError, difference, run_script
-from harness.clients import FAREWELL, Client
+from harness.checks import GUARD_SECONDS, HarnessError, difference, run_script
+from harness.clients import Client, pump
 from harness.pipe import played_on_pipe, scripted_game
 from harness.served import ServedGame
 from harness.units import service_command
 
 IAC, SE, SB, WILL, WONT, DO, DONT = 255, 240, 250, 251, 252, 253, 254
-IP, BRK, ABORT, EOF, AYT = 244, 243, 238, 236, 246
+IP, BRK, ABORT, EOF, NOP, DM, AYT = 244, 243, 238, 236, 241, 242, 246
 ECHO, SUPPRESS_GO_AHEAD, TIMING_MARK, TERMINAL_TYPE, WINDOW_SIZE = 1, 3, 6, 24, 31
+CONTROL_D = b"\x04"
 
-MENU_END = texts.MAIN_MENU_END.encode()
-ENEMY_PROMPT_END = texts.ENEMY_PROMPT_END.encode()
-COMBAT_MENU_END = texts.COMBAT_MENU_END.encode()
+
+def crlf(text):
+    """The game's lines as they leave on the connection."""
+    if isinstance(text, str):
+        text = text.encode()
+    return text.replace(b"\n", b"\r\n")
+
+
+MENU_END = crlf(texts.MAIN_MENU_END)
+ENEMY_PROMPT_END = crlf(texts.ENEMY_PROMPT_END)
+COMBAT_MENU_END = crlf(texts.COMBAT_MENU_END)
+FAREWELL = crlf(texts.FAREWELL)
 WILL_TIMING_MARK = bytes([IAC, WILL, TIMING_MARK])
+YES = texts.text("kAreYouThereAnswer").encode()
 # Begin combat, easy, the troll: the combat menu waits for a choice.
 INTO_A_FIGHT = b"1\r\n1\r\n1\r\n"
+
+# The idle limit the idle scenarios serve the unit's command line with, in
+# place of its own: a few seconds, so that the warning comes halfway.
+IDLE_LIMIT_OPTION = "--idle-limit="
+SHORT_IDLE_LIMIT = 6
+IDLE_WARNING = crlf(f"{texts.text('kIdleWarningOpening')}{SHORT_IDLE_LIMIT // 2} seconds"
+                    f"{texts.text('kIdleWarningClosing')}\n")
+IDLE_END = crlf(f"{texts.text('kIdleEndOpening')}{SHORT_IDLE_LIMIT} seconds"
+                f"{texts.text('kIdleEndClosing')}\n")
 
 
 def check(condition, message):
@@ -41,29 +63,83 @@ def check_equal(got, expected, what):
         raise HarnessError(f"{what} differs: {parted}")
 
 
+def split_answers(received, expected):
+    """Takes the filter's answers out of `received`, where the game's lines
+    are `expected`, and returns the rest. An answer is taken only where a
+    line of the game may start: one inside a line is left in it, where it
+    fails the comparison with the pipe's lines, or the check for IAC."""
+    game = bytearray()
+    at = 0
+    while at < len(received):
+        if received.startswith(YES, at) and not expected.startswith(YES, len(game)):
+            at += len(YES)
+        elif received[at] == IAC:
+            at += 3
+        else:
+            end = received.find(b"\r\n", at)
+            end = len(received) if end < 0 else end + 2
+            if IAC in received[at:end]:
+                raise HarnessError(f"an answer inside a line of the game: "
+                                   f"{bytes(received[at:end])!r}")
+            game += received[at:end]
+            at = end
+    return bytes(game)
+
+
+def wait_until(condition, what):
+    """Polls `condition` until it holds, for GUARD_SECONDS at most."""
+    deadline = time.monotonic() + GUARD_SECONDS
+    while not condition():
+        if time.monotonic() > deadline:
+            raise HarnessError(f"gave up after {GUARD_SECONDS} s waiting for {what}")
+        time.sleep(0.02)
+
+
+def unread_by_server(port, client):
+    """The bytes that the served end of `client`'s connection on `port` has
+    received and the game not yet read (rx_queue of /proc/net/tcp)."""
+    client_port = client.sock.getsockname()[1]
+    with open("/proc/net/tcp", encoding="ascii") as table:
+        for row in table.readlines()[1:]:
+            fields = row.split()
+            local, remote, queues = fields[1], fields[2], fields[4]
+            if int(local.split(":")[1], 16) == port and int(remote.split(":")[1], 16) == client_port:
+                return int(queues.split(":")[1], 16)
+    raise HarnessError(f"no connection from port {client_port} in /proc/net/tcp")
+
+
 class Scenarios:
     def __init__(self, arguments):
-        unit, self.filter, self.game, self.clock, self.generator = arguments
-        self.command = service_command(unit, [self.filter, self.game])
+        unit, self.served, self.game, self.clock, self.generator = arguments
+        self.command = service_command(unit, [self.served])
+        check(any(word.startswith(IDLE_LIMIT_OPTION) for word in self.command),
+              f"the unit's ExecStart= gives no {IDLE_LIMIT_OPTION}: {self.command}")
 
     @contextlib.contextmanager
-    def serve(self):
-        """The service's command line served; on leaving, every program of
-        every connection must have ended by itself."""
-        with ServedGame(self.command[0], self.command[1:], preload=self.clock) as served:
+    def serve(self, idle_limit=None):
+        """The service's command line served, with another idle limit if one
+        is given; on leaving, every game of every connection must have ended
+        by itself."""
+        command = self.command
+        if idle_limit is not None:
+            command = [f"{IDLE_LIMIT_OPTION}{idle_limit}" if word.startswith(IDLE_LIMIT_OPTION)
+                       else word for word in command]
+        with ServedGame(command[0], command[1:], preload=self.clock) as served:
             yield served
             served.wait_for_all_to_end()
 
     def on_pipe(self, data):
-        return played_on_pipe(self.game, data, self.clock)
+        """What the bare game writes on a pipe for `data`, as the served game
+        sends it: each line ending in CR LF."""
+        return crlf(played_on_pipe(self.game, data, self.clock))
 
-    def script(self, turns):
-        return scripted_game(self.generator, turns)
+    def script(self, turns, seed=None):
+        return scripted_game(self.generator, turns, seed)
 
     def _session_matches_pipe(self, line_end):
         script = self.script(400)
         expected = self.on_pipe(script.replace(b"\n", line_end.replace(b"\0", b"")))
-        check(FAREWELL in expected[-len(FAREWELL):], "the script does not end with the farewell")
+        check(expected.endswith(FAREWELL), "the script does not end with the farewell")
         with self.serve() as served:
             client = Client(served.connect())
             client.queue(script.replace(b"\n", line_end))
@@ -71,10 +147,11 @@ class Scenarios:
             client.close()
         check_equal(got, expected, "the served session")
         check(IAC not in got, "the game's output holds byte 255")
-        print(f"{len(script)} bytes typed, {len(got)} bytes received: as on the pipe")
+        print(f"{len(script)} bytes typed, {len(got)} bytes received: the pipe's, in CR LF")
 
     def plain_session(self):
-        """CR LF line ends, as telnet sends them: byte for byte as on a pipe."""
+        """CR LF line ends, as telnet sends them: the pipe's lines, each
+        ending in CR LF."""
         self._session_matches_pipe(b"\r\n")
 
     def cr_nul_session(self):
@@ -88,7 +165,7 @@ class Scenarios:
                        IAC, WILL, TERMINAL_TYPE, IAC, DONT, ECHO, IAC, WONT, ECHO,
                        IAC, SB, TERMINAL_TYPE, 0]) + b"xterm" + bytes([IAC, SE, IAC, AYT])
         answers = bytes([IAC, WONT, ECHO, IAC, WONT, SUPPRESS_GO_AHEAD, IAC, DONT, WINDOW_SIZE,
-                         IAC, DONT, TERMINAL_TYPE]) + b"\r\n[Yes]\r\n"
+                         IAC, DONT, TERMINAL_TYPE]) + YES
         with self.serve() as served:
             client = Client(served.connect())
             menu_end = client.read_until(MENU_END)
@@ -152,6 +229,119 @@ class Scenarios:
         for command, name in ((BRK, "BRK"), (ABORT, "ABORT"), (EOF, "EOF")):
             self._ended_by(command, name)
 
+    def control_d(self):
+        """Ctrl-D on a line of its own, as telnet sends it (the byte 4 and
+        nothing more) ends the game's input as the end of a file does; the
+        line typed after it is neither read nor discarded in its place."""
+        with self.serve() as served:
+            client = Client(served.connect())
+            client.queue(b"2\r\n")
+            client.read_until(MENU_END, client.read_until(MENU_END))
+            client.queue(CONTROL_D + b"3\r\n")
+            got = client.read_to_end()
+            client.close()
+        check_equal(got, self.on_pipe(b"2\r\n"), "the session ended by Ctrl-D")
+        print("Ctrl-D on a line of its own: the input ended there, the farewell, the close")
+
+    def synch(self):
+        """Telnet's Synch at the main menu: its IAC as urgent data, then DM.
+        Urgent data stays in the stream, so IAC DM is a command, dropped, and
+        the game plays on as if it had not come."""
+        with self.serve() as served:
+            client = Client(served.connect())
+            client.read_until(MENU_END)
+            client.sock.send(bytes([IAC]), socket.MSG_OOB)
+            client.queue(bytes([DM]) + b"2\r\n0\r\n")
+            got = client.read_to_end()
+            client.close()
+        check_equal(got, self.on_pipe(b"2\r\n0\r\n"), "the session with a Synch in it")
+        print("Synch by urgent data at the main menu: dropped, the game played on")
+
+    def full_socket(self):
+        """A player who reads nothing (a receive buffer of 1 KiB) sends
+        choices, each followed by an AYT and a negotiation, until the game
+        waits for room on the full connection with input still unread (the
+        kernel lets a connection's send buffer grow to a few MiB, so that
+        takes thousands of screens); then reads it all: every answer stands
+        between two of the game's lines, never inside one, and the lines are
+        the pipe's."""
+        screens = 6000  # the rules, some 900 bytes each
+        typed = (b"3\r\n" + bytes([IAC, AYT, IAC, DO, ECHO])) * screens
+        with self.serve() as served:
+            client = Client(served.connect(receive_buffer=1024), reads=False)
+            client.queue(typed)
+            pump([client], lambda: not client.to_send)
+            game = served.game_of(client.sock)
+            wait_until(lambda: unread_by_server(served.port, client) > 0
+                       and proc.process_state(game) == "S",
+                       "the game to wait for room on the connection")
+            client.reads = True
+            client.queue(b"0\r\n")
+            got = client.read_to_end()
+            client.close()
+        expected = self.on_pipe(b"3\r\n" * screens + b"0\r\n")
+        lines = split_answers(got, expected)
+        check_equal(lines, expected, "the game's lines, the answers taken out")
+        check(len(got) - len(lines) == screens * (len(YES) + 3), "answers missing")
+        print(f"{screens} screens, {len(got)} bytes, among {screens * 2} commands into a full "
+              "connection: every answer between two lines")
+
+    def _idle(self, served):
+        client = Client(served.connect())
+        menu_end = client.read_until(MENU_END)
+        return client, menu_end
+
+    def idle_limit(self):
+        """A player silent for the idle limit is warned halfway (with a short
+        limit), told why at the limit, and the game winds down to its
+        farewell and closes the connection; a byte in time (a NOP even)
+        starts the limit afresh, and the game goes on."""
+        with self.serve(idle_limit=SHORT_IDLE_LIMIT) as served:
+            client, _ = self._idle(served)
+            got = client.read_to_end()
+            client.close()
+            check_equal(got, self.on_pipe(b"")[:-len(FAREWELL)] + IDLE_WARNING + IDLE_END
+                        + FAREWELL, "a silent session")
+            print("silent: the warning, the limit's line, the farewell, the connection closed")
+
+            client, menu_end = self._idle(served)
+            warned = client.read_until(IDLE_WARNING, menu_end)
+            client.queue(bytes([IAC, NOP]))
+            # A warning comes once in a silence: a second one is a new silence.
+            warned_again = client.read_until(IDLE_WARNING, warned)
+            check_equal(bytes(client.received[warned:warned_again]), IDLE_WARNING,
+                        "what follows a byte in time")
+            client.queue(b"2\r\n0\r\n")
+            got = client.read_to_end()
+            client.close()
+        check_equal(got[:menu_end] + got[warned_again:], self.on_pipe(b"2\r\n0\r\n"),
+                    "the game after a byte in time")
+        print("a NOP after the warning: warned again after a new silence; the game played on")
+
+    def many_clients(self):
+        """256 players at once, each a scripted session of its own: every one
+        gets the pipe's lines for its input, and nothing is left running."""
+        players = 256
+        scripts = [self.script(40, seed) for seed in range(1, players + 1)]
+        expected = [self.on_pipe(script.replace(b"\n", b"\r\n")) for script in scripts]
+        check(len(set(expected)) == players, "a mixed transcript could pass unseen")
+        with self.serve() as served:
+            clients = [Client(served.connect()) for _ in range(players)]
+            try:
+                # Every game has started and waits at its menu before anyone plays.
+                pump(clients, lambda: all(c.received.endswith(MENU_END) for c in clients))
+                check(len(served.running_games()) == players, "not one game per player")
+                for client, script in zip(clients, scripts):
+                    client.queue(script.replace(b"\n", b"\r\n"))
+                pump(clients, lambda: all(c.ended for c in clients))
+            finally:
+                for client in clients:
+                    client.close()
+        for player, (client, wanted) in enumerate(zip(clients, expected)):
+            check(client.ended == "eof", f"player {player}'s connection ended by {client.ended}")
+            check_equal(bytes(client.received), wanted, f"player {player}'s session")
+        print(f"{players} players at once, each session as on its pipe")
+
     def player_leaves(self):
         """A player who goes away mid-fight, with a FIN or a reset: the game's
         input ends, and nothing is left running."""
@@ -174,24 +364,24 @@ class Scenarios:
 
     def floods(self):
         """A subnegotiation that never ends and a flood of requests: once the
-        filter has met each of them, a few thousand times larger leaves its
+        game has met each of them, a few thousand times larger leaves its
         peak memory as it was; every request is answered, and the game plays
         on afterwards."""
         with self.serve() as served:
             client = Client(served.connect())
             start = client.read_until(MENU_END)
             start = self._flood(client, start, 1, 1024)
-            peak_before = self._filter_peak(served)
+            peak_before = self._game_peak(served)
             start = self._flood(client, start, 512, 1 << 20)  # 32 MiB, 3 MiB
-            peak_after = self._filter_peak(served)
+            peak_after = self._game_peak(served)
             client.queue(b"0\r\n")
             got = client.read_to_end()
             client.close()
         check_equal(got[start:], FAREWELL, "the game's answer after the floods")
-        check(peak_after - peak_before <= 64, f"the filter's peak memory grew from {peak_before} "
+        check(peak_after - peak_before <= 64, f"the game's peak memory grew from {peak_before} "
                                               f"to {peak_after} KiB")
-        print(f"32 MiB of subnegotiation and {1 << 20} requests: the filter's peak memory "
-              f"{peak_before} KiB before, {peak_after} KiB after; the game played on")
+        print(f"32 MiB of subnegotiation and {1 << 20} requests: the game's peak memory "
+              f"{peak_before} KiB before, {peak_after} KiB after; it played on")
 
     @staticmethod
     def _flood(client, start, blocks, requests):
@@ -210,15 +400,15 @@ class Scenarios:
               "the flood of requests was not taken in")
         return refused
 
-    def _filter_peak(self, served):
-        """VmHWM of the one filter running, in KiB."""
-        filters = served.processes_of(self.filter)
-        check(len(filters) == 1, f"not one filter running: {served.processes()!r}")
-        return proc.peak_memory(filters[0])
+    def _game_peak(self, served):
+        """VmHWM of the one game running, in KiB."""
+        games = served.processes_of(self.served)
+        check(len(games) == 1, f"not one game running: {served.processes()!r}")
+        return proc.peak_memory(games[0])
 
 
-def run(unit, filter_program, game, clock, generator, scenario_name):
-    scenarios = Scenarios([unit, filter_program, game, clock, generator])
+def run(unit, served, game, clock, generator, scenario_name):
+    scenarios = Scenarios([unit, served, game, clock, generator])
     scenario = getattr(scenarios, scenario_name, None)
     if scenario is None or scenario_name.startswith("_"):
         raise HarnessError(f"no scenario {scenario_name}")

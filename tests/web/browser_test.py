@@ -1,13 +1,13 @@
 """The page in a real browser: headless Chromium, driven by Selenium through
-chromedriver, plays the built game served by websocketd with the tests'
-fixed clock. One game is typed at the keyboard, another tapped on the choice
-buttons; after every step #screen, without its echoed lines, must hold
-exactly what the same input gets from the game on a pipe, each echoed line
-must stand where it was typed, the live region must say the answer once, and
-the focus must move at most once. Then the saved transcript, play again with
-the last game kept above, the round trips before the first menu, a game
-whose process dies, leaving the page mid-fight and coming Back, lines that
-would be markup, and no bridge at all.
+chromedriver, plays the built served game behind websocketd, as the service
+runs it, with the tests' fixed clock. One game is typed at the keyboard,
+another tapped on the choice buttons; after every step #screen, without its
+echoed lines, must hold exactly what the same input gets from the bare game
+on a pipe, each echoed line must stand where it was typed, the live region
+must say the answer once, and the focus must move at most once. Then the
+saved transcript, play again with the last game kept above, the round trips
+before the first menu, a game whose process dies, leaving the page mid-fight
+and coming Back, lines that would be markup, and no bridge at all.
 
 One table of widths and modes (1280, 390 and 320 px, 200 % zoom, dark and
 light, forced colours, by emulation) plays into a fight in each: at the start
@@ -16,7 +16,7 @@ are checked as WCAG 2.1 asks (contrast computed from the styles), after every
 step the newest result and every choice button must be in view without
 scrolling the page, and a screenshot of each goes to OUT_DIR/screens.
 
-Usage: /usr/bin/python3 browser_test.py GAME FROZEN_CLOCK PAGE_DIR UNIT OUT_DIR"""
+Usage: /usr/bin/python3 browser_test.py GAME SERVED FROZEN_CLOCK PAGE_DIR UNIT OUT_DIR"""
 
 import json
 import os
@@ -728,9 +728,9 @@ def check_leaving(page, answers):
 
 
 def main():
-    if len(sys.argv) != 6:
+    if len(sys.argv) != 7:
         fail(__doc__)
-    game, clock, page_dir, unit, out_dir = sys.argv[1:]
+    game, served, clock, page_dir, unit, out_dir = sys.argv[1:]
     os.makedirs(os.path.join(out_dir, "screens"), exist_ok=True)
     guard = ProcessGuard(limit_seconds=280)
     profile = tempfile.mkdtemp(prefix="mud-battle-chromium-")
@@ -749,7 +749,7 @@ def main():
         if not typed_answers[-1].endswith(f"{FAREWELL}\n") or not tapped_answers[-1].endswith(f"{FAREWELL}\n"):
             fail("the scripted games on a pipe do not end with the farewell")
 
-        bridge = Bridge(game, clock, page_dir, unit, max_games=8,
+        bridge = Bridge(served, clock, page_dir, unit, max_games=8,
                         log_path=os.path.join(out_dir, "websocketd-browser.log"))
         driver = start_browser(profile)
         page = Page(driver, bridge)

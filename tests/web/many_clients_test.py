@@ -6,7 +6,10 @@ Meanwhile the bridge's guards hold: with all fifty games running, one more
 connection is refused (the cap), and so is one from another site's page.
 Last, a client vanishes mid-fight: its game ends.
 
-Usage: /usr/bin/python3 many_clients_test.py GAME FROZEN_CLOCK SCRIPT_GENERATOR PAGE_DIR UNIT OUT_DIR"""
+The bare game on a pipe gives the lines expected; websocketd runs the served
+game as the service does.
+
+Usage: /usr/bin/python3 many_clients_test.py GAME SERVED FROZEN_CLOCK SCRIPT_GENERATOR PAGE_DIR UNIT OUT_DIR"""
 
 import asyncio
 import os
@@ -70,9 +73,9 @@ async def vanish_mid_fight(bridge):
 
 
 def main():
-    if len(sys.argv) != 7:
+    if len(sys.argv) != 8:
         fail(__doc__)
-    game, clock, generator, page_dir, unit, out_dir = sys.argv[1:]
+    game, served, clock, generator, page_dir, unit, out_dir = sys.argv[1:]
     os.makedirs(out_dir, exist_ok=True)
     guard = ProcessGuard(limit_seconds=WHOLE_RUN_SECONDS + 60)
     bridge = None
@@ -83,7 +86,7 @@ def main():
                     for messages in scripts]
         if len(set(expected)) != CLIENTS:
             fail("two scripts give the same transcript, so a mix-up could go unseen")
-        bridge = Bridge(game, clock, page_dir, unit, max_games=CLIENTS,
+        bridge = Bridge(served, clock, page_dir, unit, max_games=CLIENTS,
                         log_path=os.path.join(out_dir, "websocketd-many-clients.log"))
         started = time.monotonic()
         asyncio.run(asyncio.wait_for(run(bridge, scripts, expected), WHOLE_RUN_SECONDS))

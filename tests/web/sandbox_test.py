@@ -7,7 +7,7 @@ every socket one of its RestrictAddressFamilies, and no memory may be mapped
 writable and executable at once (MemoryDenyWriteExecute). A filter that
 would break the service on a real system fails here first.
 
-Usage: /usr/bin/python3 sandbox_test.py GAME UNIT PAGE_DIR OUT_DIR"""
+Usage: /usr/bin/python3 sandbox_test.py SERVED UNIT PAGE_DIR OUT_DIR"""
 
 import asyncio
 import os
@@ -40,14 +40,14 @@ async def play_a_game(bridge):
 def main():
     if len(sys.argv) != 5:
         fail(__doc__)
-    game, unit, page_dir, out_dir = sys.argv[1:]
+    served, unit, page_dir, out_dir = sys.argv[1:]
     if shutil.which("strace") is None or shutil.which("websocketd") is None:
         fail("strace or websocketd is missing: run .ci/install-tools")
     os.makedirs(out_dir, exist_ok=True)
     trace = os.path.join(out_dir, "websocketd.strace")
     guard = ProcessGuard(limit_seconds=120)
     try:
-        bridge = Bridge(game, None, page_dir, unit, max_games=4,
+        bridge = Bridge(served, None, page_dir, unit, max_games=4,
                         wrapper=["strace", "-f", "-qq", "-o", trace])
         with urllib.request.urlopen(bridge.url, timeout=STEP_SECONDS) as response:
             page = response.read()

@@ -25,7 +25,11 @@ unit=$root$unit_dir/mud-battle-web.service
 # words of ExecStart= as the harness splits them (needs PYTHONPATH=tests).
 exec_start=$(/usr/bin/python3 -B -m harness exec-start "$unit") || fail "no ExecStart= to read in $unit"
 mapfile -t words <<<"$exec_start"
-websocketd=${words[0]} game=${words[-1]}
+# The game is the first word after websocketd's own options.
+websocketd=${words[0]} game=
+for word in "${words[@]:1}"; do
+    [[ $word == --* ]] || { game=$word; break; }
+done
 page=$(sed -n 's/^--staticdir=//p' <<<"$exec_start")
 [ -x "$root$game" ] || fail "the unit runs $game, which the install did not put there"
 [ -f "$root$page/index.html" ] || fail "the unit serves $page, which holds no installed index.html"

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "process/child_process.h"
+#include "game/process/child_process.h"
 #include "support/case_name.h"
 
 namespace mud::process {

@@ -1,5 +1,5 @@
 // Starting the game as a child process and talking to it through its streams.
-#include "process/child_process.h"
+#include "game/process/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>

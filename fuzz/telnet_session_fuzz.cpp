@@ -1,0 +1,205 @@
+// Plays one whole game through the served game's connection from arbitrary
+// bytes: what a player sends, cut into reads and spread over time, through
+// the telnet filter, the game, the line ends and the limits. Checks what any
+// player must get: the game ends by itself; every write is one whole line or
+// whole answers, never a mix; each limit's line falls exactly when its time
+// has come; nothing follows an end of the game's time but its winding down.
+//
+// Byte 0: the limits (bits 0-3 the idle limit in seconds, 0 for none; bits
+// 4-6 the run limit in 20 seconds, 0 for none; bit 7 the plain console).
+// Byte 1: the player (bits 0-5 the size of a read less one; bit 6 stays
+// connected after the last arrival; bit 7 stops reading after 30 seconds).
+// Byte 2: the game's clock. The rest: arrivals, each a gap in quarter
+// seconds after the one before, a length, and that many bytes.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console/console_state.h"
+#include "menu/game_state.h"
+#include "menu/main_loop.h"
+#include "support/fixed_clock.h"
+#include "support/scripted_player.h"
+#include "telnet/connection.h"
+#include "telnet/session_limits.h"
+
+namespace {
+
+using mud::telnet::kNoDeadline;
+using mud::telnet::kSecond;
+using mud::telnet::LimitEvent;
+using mud::telnet::Milliseconds;
+
+[[noreturn]] void fail(const char* what, std::string_view detail = {}) {
+    std::fprintf(stderr, "telnet session check failed: %s: %.*s\n", what,
+                 static_cast<int>(detail.size()), detail.data());
+    std::abort();
+}
+
+struct Setup {
+    mud::telnet::ServeOptions options;
+    mud::testing::PlayerScript script;
+};
+
+Setup readSetup(const std::uint8_t* data, std::size_t size) {
+    const auto at = [&](std::size_t i) -> unsigned { return i < size ? data[i] : 0U; };
+    Setup setup;
+    setup.options.limits.idle = static_cast<Milliseconds>(at(0) & 0x0fU) * kSecond;
+    setup.options.limits.run = static_cast<Milliseconds>((at(0) >> 4U) & 0x07U) * 20 * kSecond;
+    if ((at(0) & 0x80U) != 0) {
+        setup.options.mode = mud::telnet::ConsoleMode::Plain;
+    }
+    setup.script.readSize = 1 + (at(1) & 0x3fU);
+    const bool noLimit = setup.options.limits.idle == 0 && setup.options.limits.run == 0;
+    // With no limit, a player who stays silent would keep the game for good.
+    setup.script.closesAtTheEnd = noLimit || (at(1) & 0x40U) == 0;
+    if ((at(1) & 0x80U) != 0 && !noLimit) {
+        setup.script.stopsReadingAt = 30 * kSecond;
+    }
+    mud::testing::setClock({static_cast<std::time_t>(at(2))});
+    Milliseconds when = 0;
+    for (std::size_t i = 3; i + 1 < size;) {
+        when += static_cast<Milliseconds>(data[i]) * kSecond / 4;
+        const std::size_t length = data[i + 1];
+        const std::size_t from = i + 2;
+        const std::size_t to = std::min(size, from + length);
+        setup.script.arrivals.push_back(
+            {when, std::string(reinterpret_cast<const char*>(data) + from, to - from)});
+        i = to;
+    }
+    return setup;
+}
+
+// A write of the filter's answers: refusals, the timing mark's promise and
+// AYT's answer, nothing else.
+bool isAnswers(std::string_view bytes) {
+    constexpr std::string_view yes = "\r\n[Yes]\r\n";
+    while (!bytes.empty()) {
+        if (bytes.starts_with(yes)) {
+            bytes.remove_prefix(yes.size());
+            continue;
+        }
+        if (bytes.size() < 3 || bytes[0] != '\xff') {
+            return false;
+        }
+        const auto verb = static_cast<std::uint8_t>(bytes[1]);
+        const bool refusal = verb == 252 || verb == 254;
+        const bool timingMark = verb == 251 && bytes[2] == '\x06';
+        if (!refusal && !timingMark) {
+            return false;
+        }
+        bytes.remove_prefix(3);
+    }
+    return true;
+}
+
+// One whole line: its line end last and nowhere else, nothing a client would
+// read as a command.
+bool isWholeLine(std::string_view bytes, bool telnet) {
+    const std::string_view end = telnet ? "\r\n" : "\n";
+    if (!bytes.ends_with(end) || bytes.find('\n') != bytes.size() - 1) {
+        return false;
+    }
+    if (!telnet) {
+        return true;
+    }
+    return bytes.find('\r') == bytes.size() - 2 && bytes.find('\xff') == std::string_view::npos;
+}
+
+LimitEvent limitOf(std::string_view line) {
+    if (line.starts_with(mud::telnet::kIdleWarningOpening)) {
+        return LimitEvent::IdleWarning;
+    }
+    if (line.starts_with(mud::telnet::kIdleEndOpening)) {
+        return LimitEvent::IdleEnd;
+    }
+    if (line.starts_with(mud::telnet::kRunEndOpening)) {
+        return LimitEvent::RunEnd;
+    }
+    return LimitEvent::None;
+}
+
+// The last time the player was heard, at or before `when`: 0 for the start.
+Milliseconds lastHeardBy(const std::vector<Milliseconds>& heard, Milliseconds when) {
+    // The times only grow, so the last one not after `when` is the one.
+    const auto after = std::upper_bound(heard.begin(), heard.end(), when);
+    return after == heard.begin() ? 0 : *std::prev(after);
+}
+
+void checkLimitLine(LimitEvent event, Milliseconds when, const Setup& setup) {
+    const mud::telnet::SessionLimits& limits = setup.options.limits;
+    const Milliseconds heard = lastHeardBy(mud::testing::player().heard, when);
+    switch (event) {
+        case LimitEvent::IdleWarning:
+            if (limits.idle == 0 ||
+                when != heard + limits.idle - mud::telnet::idleWarningAhead(limits.idle)) {
+                fail("a warning out of its time");
+            }
+            break;
+        case LimitEvent::IdleEnd:
+            if (limits.idle == 0 || when != heard + limits.idle) {
+                fail("an idle end out of its time");
+            }
+            break;
+        case LimitEvent::RunEnd:
+            if (limits.run == 0 || when != limits.run) {
+                fail("a run end out of its time");
+            }
+            break;
+        case LimitEvent::None:
+            break;
+    }
+}
+
+void checkSession(const Setup& setup) {
+    const mud::testing::PlayerRecord& record = mud::testing::player();
+    if (record.waitedForever) {
+        fail("the game waited for what would never come");
+    }
+    const bool telnet = setup.options.mode == mud::telnet::ConsoleMode::Telnet;
+    bool ended = false;
+    std::string_view last;
+    for (const mud::testing::Sent& sent : record.sent) {
+        const std::string_view bytes = sent.bytes;
+        if (telnet && isAnswers(bytes)) {
+            continue;
+        }
+        if (!isWholeLine(bytes, telnet)) {
+            fail("a write that is neither one whole line nor whole answers", bytes);
+        }
+        const LimitEvent event = limitOf(bytes);
+        if (event != LimitEvent::None && ended) {
+            fail("a limit's line after the game's input ended by one", bytes);
+        }
+        checkLimitLine(event, sent.at, setup);
+        ended = ended || event == LimitEvent::IdleEnd || event == LimitEvent::RunEnd;
+        last = bytes;
+    }
+    const std::string_view farewell = telnet
+                                          ? "Perhaps I might find braver warriors elsewhere...\r\n"
+                                          : "Perhaps I might find braver warriors elsewhere...\n";
+    const bool cutOff = setup.script.stopsReadingAt != kNoDeadline;
+    if (!cutOff && last != farewell) {
+        fail("the session did not end with the farewell", last);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Setup setup = readSetup(data, size);
+    mud::testing::startPlayer(setup.script);
+    mud::restartConsole();
+    mud::telnet::openConnection(setup.options);
+    mud::GameState state;
+    mud::runMainLoop(state);
+    mud::telnet::closeConnection();
+    checkSession(setup);
+    return 0;
+}

@@ -1,0 +1,21 @@
+// The served game's console descriptors: the game's input and output over the
+// player's connection, in place of the bare game's standard input and output.
+// On a telnet connection the player's bytes pass the input filter, whose
+// answers leave between the game's lines, and every line ends in CR LF; on a
+// plain one bytes and lines pass as they are. Either way the limits run: a
+// silent player is warned and then ends the game's input, as does the end
+// of the game's time. The game reads and writes through console/descriptors.h
+// as ever; these calls begin and end the connection around it.
+#pragma once
+
+#include "telnet/serve_options.h"
+
+namespace mud::telnet {
+
+// Before the game's first line: the limits start now.
+void openConnection(const ServeOptions& options);
+
+// After the game's last line.
+void closeConnection();
+
+}  // namespace mud::telnet

@@ -1,0 +1,22 @@
+// The game's text as it goes on a telnet connection.
+#include "telnet/network_lines.h"
+
+#include "telnet/telnet_commands.h"
+
+namespace mud::telnet {
+
+std::size_t toNetworkText(std::string_view text, std::span<std::uint8_t> wire) {
+    std::size_t size = 0;
+    for (const char c : text) {
+        const auto byte = static_cast<std::uint8_t>(c);
+        if (byte == '\n') {
+            wire[size++] = kCarriageReturn;
+        } else if (byte == kIac) {
+            wire[size++] = kIac;
+        }
+        wire[size++] = byte;
+    }
+    return size;
+}
+
+}  // namespace mud::telnet

@@ -1,0 +1,51 @@
+// The served game's one view of its player's connection and of the time: the
+// system calls under the telnet layer. The served game links the system's
+// own; the tests and the fuzz target link stand-ins of their own in their
+// place, so that the layer above runs on any bytes at any time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "telnet/session_limits.h"
+
+namespace mud::telnet {
+
+// The monotonic clock: milliseconds from a start of its own.
+Milliseconds monotonicNow();
+
+// Readies the connection (standard input and output) before the game
+// starts; on a telnet connection urgent data stays in the stream, so that
+// Synch's IAC DM reaches the filter as the command it is.
+void openPlayerConnection(bool telnet);
+
+enum class Arrival : std::uint8_t {
+    Bytes,     // `size` bytes have come
+    Ended,     // the player closed or reset the connection, or it failed
+    TimedOut,  // nothing came before the deadline
+};
+
+struct Received {
+    Arrival arrival = Arrival::Ended;
+    std::size_t size = 0;
+};
+
+// Waits until bytes come from the player or until `deadline` on the
+// monotonic clock (kNoDeadline: as long as it takes), and takes in what has
+// come, up to the size of `room`.
+Received receiveFromPlayer(std::span<std::uint8_t> room, Milliseconds deadline);
+
+// Hands all of `bytes` to the player, waiting for room as long as `deadline`
+// allows (with a deadline passed, what fits at once). False when the
+// deadline came first. A connection that fails otherwise ends the game
+// there and then, with a line on standard error and exit status 1; a player
+// gone away ends it by SIGPIPE, unless that is ignored.
+bool sendToPlayer(std::span<const std::uint8_t> bytes, Milliseconds deadline);
+
+// Takes in what the player sent that no one will read, before the end: a
+// connection closed with bytes unread is reset, and a reset can overtake the
+// farewell on its way.
+void drainPlayerConnection();
+
+}  // namespace mud::telnet

@@ -1,0 +1,34 @@
+// The served game's command line: which console it has on its connection,
+// and its limits. Parsed by a pure function, so that every form is tested.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "telnet/session_limits.h"
+
+namespace mud::telnet {
+
+enum class ConsoleMode : std::uint8_t {
+    Telnet,  // telnet's commands answered, lines ending in CR LF
+    Plain,   // bytes in and lines out as the bare game has them
+};
+
+struct ServeOptions {
+    ConsoleMode mode = ConsoleMode::Telnet;
+    SessionLimits limits;
+};
+
+// The longest limit the options take: a year, far beyond any game.
+inline constexpr Milliseconds kLongestLimit = Milliseconds{366} * 24 * kHour;
+
+inline constexpr std::string_view kUsage =
+    "usage: mud-battle-telnet [--plain] [--idle-limit=SECONDS] [--run-limit=SECONDS]\n";
+
+// Reads the options after the program's name into `options`, which starts
+// from its defaults. False for anything else: an unknown word, a limit that
+// is not a whole number of seconds from 0 (no limit) to kLongestLimit.
+bool parseServeOptions(std::span<const char* const> arguments, ServeOptions& options);
+
+}  // namespace mud::telnet

@@ -1,0 +1,283 @@
+// The served game's connection in process: whole games through the telnet
+// layer against a scripted player on a clock of its own, so that every limit
+// falls at an exact moment. Transcripts play byte for byte with telnet's line
+// ends; answers leave between the game's lines; Ctrl-D, the idle limit, the
+// run limit and a player who reads nothing end the game as they should.
+#include "telnet/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console/console_state.h"
+#include "menu/game_state.h"
+#include "menu/main_loop.h"
+#include "support/case_name.h"
+#include "support/fixed_clock.h"
+#include "support/scripted_player.h"
+#include "telnet/session_limits.h"
+
+namespace mud::telnet {
+namespace {
+
+using mud::testing::everythingSent;
+using mud::testing::player;
+using mud::testing::PlayerScript;
+using mud::testing::Sent;
+using namespace std::string_view_literals;
+
+constexpr std::string_view kFarewell = "Perhaps I might find braver warriors elsewhere...\r\n";
+constexpr std::string_view kMenuEnd = "0 - exit program\r\n";
+constexpr std::string_view kAreYouThere = "\xff\xf6";
+constexpr std::string_view kDoTimingMark = "\xff\xfd\x06";
+constexpr std::string_view kWillTimingMark = "\xff\xfb\x06";
+constexpr std::string_view kYes = "\r\n[Yes]\r\n";
+
+const ServeOptions kTelnet{ConsoleMode::Telnet, {}};
+const ServeOptions kPlain{ConsoleMode::Plain, {}};
+
+// Plays a whole game from a fresh state over the scripted player; true once
+// the game has ended by itself.
+void play(const ServeOptions& options, PlayerScript script) {
+    mud::testing::setClock({0});
+    mud::testing::startPlayer(std::move(script));
+    restartConsole();
+    openConnection(options);
+    GameState state;
+    runMainLoop(state);
+    closeConnection();
+    ASSERT_FALSE(player().waitedForever) << "the game waited for what never came";
+}
+
+std::string crlf(std::string_view text) {
+    std::string wire;
+    for (const char c : text) {
+        if (c == '\n') {
+            wire += '\r';
+        }
+        wire += c;
+    }
+    return wire;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    EXPECT_TRUE(file.is_open()) << "cannot open " << path;
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// One write of the filter's answers: AYT's, and commands of three bytes.
+bool isReplies(std::string_view bytes) {
+    while (!bytes.empty()) {
+        if (bytes.starts_with(kYes)) {
+            bytes.remove_prefix(kYes.size());
+        } else if (bytes.size() >= 3 && bytes.front() == '\xff') {
+            bytes.remove_prefix(3);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every write is one whole line of the game's, ending in CR LF with no other
+// line end in it, or the filter's answers, whole.
+void expectWholeLinesAndAnswers() {
+    for (const Sent& sent : player().sent) {
+        const std::string_view bytes = sent.bytes;
+        if (isReplies(bytes)) {
+            continue;
+        }
+        EXPECT_TRUE(bytes.ends_with("\r\n")) << bytes;
+        EXPECT_EQ(bytes.find('\n'), bytes.size() - 1) << bytes;
+        EXPECT_EQ(bytes.find('\r'), bytes.size() - 2) << bytes;
+        EXPECT_EQ(bytes.find('\xff'), std::string_view::npos) << bytes;
+    }
+}
+
+// The time of the first write that holds `text`, or -1.
+Milliseconds whenSent(std::string_view text) {
+    const auto& sent = player().sent;
+    const auto found = std::find_if(sent.begin(), sent.end(), [text](const Sent& write) {
+        return write.bytes.find(text) != std::string::npos;
+    });
+    return found == sent.end() ? -1 : found->at;
+}
+
+// ---- transcripts, byte for byte
+
+struct TranscriptCase {
+    const char* name;  // tests/transcripts/NAME.in and NAME.out, which roll no dice
+    std::size_t readSize;
+};
+
+constexpr auto kTranscripts = std::to_array<TranscriptCase>({
+    {"exit_at_once", 0},
+    {"empty_input", 0},
+    {"word_at_first_prompt", 1},
+    {"screens_on_one_line", 0},
+    {"ignored_choices", 7},
+    {"out_of_range_choice", 1},
+    {"difficulty_table", 5},
+    {"word_at_combat_menu", 3},
+});
+
+std::string transcript(const char* name, const char* ending) {
+    return readFile(std::string(MUD_TRANSCRIPT_DIR) + "/" + name + ending);
+}
+
+class TranscriptOverTelnet : public ::testing::TestWithParam<TranscriptCase> {};
+
+TEST_P(TranscriptOverTelnet, LeavesWithEveryLineEndAsCrLf) {
+    const std::string typed = crlf(transcript(GetParam().name, ".in"));
+    play(kTelnet, {{{0, typed}}, true, kNoDeadline, GetParam().readSize});
+    EXPECT_EQ(everythingSent(), crlf(transcript(GetParam().name, ".out")));
+    expectWholeLinesAndAnswers();
+    EXPECT_TRUE(player().telnetOpened);
+    EXPECT_TRUE(player().drained);
+}
+
+TEST_P(TranscriptOverTelnet, PlainLeavesAsOnAPipe) {
+    const std::string typed = transcript(GetParam().name, ".in");
+    play(kPlain, {{{0, typed}}, true, kNoDeadline, GetParam().readSize});
+    EXPECT_EQ(everythingSent(), transcript(GetParam().name, ".out"));
+    EXPECT_FALSE(player().telnetOpened);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transcripts, TranscriptOverTelnet, ::testing::ValuesIn(kTranscripts),
+                         mud::testing::CaseName{});
+
+// ---- one writer
+
+TEST(Answers, LeaveBeforeTheLinesOfTheirReadAndNeverInsideOne) {
+    // The status, an AYT, the rules and a timing mark in one read: both
+    // answers go before the game's first line about them.
+    const std::string read =
+        "2\r\n" + std::string(kAreYouThere) + "3\r\n" + std::string(kDoTimingMark);
+    play(kTelnet, {{{0, read}, {1000, "0\r\n"}}});
+    expectWholeLinesAndAnswers();
+    const auto& sent = player().sent;
+    std::size_t menuEnd = 0;
+    while (menuEnd < sent.size() && sent[menuEnd].bytes != kMenuEnd) {
+        ++menuEnd;
+    }
+    ASSERT_LT(menuEnd + 1, sent.size());
+    EXPECT_EQ(sent[menuEnd + 1].bytes, std::string(kYes) + std::string(kWillTimingMark));
+    EXPECT_TRUE(everythingSent().ends_with(kFarewell));
+}
+
+// ---- Ctrl-D
+
+TEST(ControlD, OnALineOfItsOwnEndsTheInput) {
+    play(kTelnet, {{{0, "2\r\n"}, {1000, "\x04"}, {2000, "3\r\n"}}, false});
+    const std::string all = everythingSent();
+    EXPECT_TRUE(all.ends_with(kFarewell)) << all;
+    EXPECT_EQ(all.find("Swordsman stew"), std::string::npos) << "the rules after Ctrl-D";
+    EXPECT_EQ(player().now, 1000);
+}
+
+TEST(ControlD, AfterPartOfALineEndsItOnceThatPartIsRead) {
+    // 2 and Ctrl-D: the status, then the end.
+    play(kTelnet, {{{0, "2\x04"}}, false});
+    const std::string all = everythingSent();
+    EXPECT_NE(all.find("Starting Health Points: "), std::string::npos) << all;
+    EXPECT_TRUE(all.ends_with(kFarewell)) << all;
+}
+
+// ---- the idle limit
+
+TEST(IdleLimit, WarnsAMinuteAheadThenEndsTheGame) {
+    play(kTelnet, {{}, false});
+    const std::string all = everythingSent();
+    const std::string warning =
+        "Are you still there? The game ends in one minute unless you type something.\r\n";
+    const std::string end = "You typed nothing for 10 minutes, so the game ends here.\r\n";
+    EXPECT_EQ(whenSent(warning), 9 * kMinute);
+    EXPECT_EQ(whenSent(end), 10 * kMinute);
+    // The menu, the warning, the end, and the game's own farewell at once.
+    EXPECT_TRUE(
+        all.ends_with(std::string(kMenuEnd) + warning + end + "\r\n" + std::string(kFarewell)))
+        << all;
+    EXPECT_EQ(whenSent(kFarewell), 10 * kMinute);
+    expectWholeLinesAndAnswers();
+}
+
+TEST(IdleLimit, AnyByteStartsItAfresh) {
+    // A NOP just before the end, and a line after the warning that follows.
+    const std::string nop = "\xff\xf1";
+    play(kTelnet, {{{10 * kMinute - 1, nop}, {19 * kMinute, "2\r\n"}}, false});
+    EXPECT_EQ(whenSent("Are you still there?"), 9 * kMinute);
+    EXPECT_EQ(whenSent("Starting Health Points: "), 19 * kMinute);
+    EXPECT_EQ(whenSent("You typed nothing"), 29 * kMinute);
+    const auto warnings = std::count_if(
+        player().sent.begin(), player().sent.end(),
+        [](const Sent& sent) { return sent.bytes.starts_with("Are you still there?"); });
+    EXPECT_EQ(warnings, 3);  // one for each silence
+}
+
+TEST(IdleLimit, ShortOneWarnsHalfwayAndPlainLinesEndInLf) {
+    play({ConsoleMode::Plain, {4 * kSecond, 0}}, {{}, false});
+    EXPECT_EQ(whenSent("Are you still there? The game ends in 2 seconds unless you type "
+                       "something.\n"),
+              2 * kSecond);
+    EXPECT_EQ(whenSent("You typed nothing for 4 seconds, so the game ends here.\n"), 4 * kSecond);
+    EXPECT_TRUE(
+        everythingSent().ends_with("\nPerhaps I might find braver warriors elsewhere...\n"));
+}
+
+TEST(IdleLimit, OfNoneWaitsAsLongAsThePlayerStaysAway) {
+    play({ConsoleMode::Telnet, {0, 0}}, {{{50 * kHour, "0\r\n"}}, false});
+    EXPECT_EQ(whenSent(kFarewell), 50 * kHour);
+    EXPECT_EQ(whenSent("Are you still there?"), -1);
+}
+
+TEST(IdleLimit, EndsAGameMidFightThroughTheMainMenu) {
+    play(kTelnet, {{{0, "1\r\n1\r\n1\r\n"}}, false});
+    const std::string all = everythingSent();
+    const std::size_t end = all.find("You typed nothing");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_NE(all.find("Welcome to Quennar's", end), std::string::npos) << "no main menu after";
+    EXPECT_TRUE(all.ends_with(kFarewell));
+}
+
+// ---- the run limit
+
+TEST(RunLimit, EndsABusyGameAtItsTime) {
+    PlayerScript script{{}, false};
+    for (Milliseconds at = 0; at < 2 * kHour; at += 5 * kMinute) {
+        script.arrivals.push_back({at, "2\r\n"});
+    }
+    play({ConsoleMode::Plain, {10 * kMinute, kHour}}, script);
+    EXPECT_EQ(whenSent("This game has lasted one hour, as long as a game may, so it ends here.\n"),
+              kHour);
+    EXPECT_EQ(whenSent("Are you still there?"), -1);
+    EXPECT_TRUE(everythingSent().ends_with("Perhaps I might find braver warriors elsewhere...\n"));
+}
+
+// ---- a player who reads nothing
+
+TEST(SilentReader, IsLetGoAtTheIdleLimit) {
+    // Reads nothing from the start and sends nothing: every write waits and
+    // fails at the limit, and the game winds down to its end unheard.
+    play(kTelnet, {{}, false, 0});
+    EXPECT_TRUE(player().sent.empty());
+    EXPECT_EQ(player().now, 10 * kMinute);
+}
+
+TEST(SilentReader, WhoStillTypesIsLetGoWhenHisWriteFindsNoRoomInTime) {
+    play(kTelnet, {{{0, "2\r\n"}, {kMinute, "3\r\n"}}, false, kMinute});
+    // The rules' lines cannot go out: the limit runs from the last byte heard.
+    EXPECT_EQ(player().now, 11 * kMinute);
+    EXPECT_NE(whenSent("Starting Health Points: "), -1);
+    EXPECT_EQ(whenSent("Swordsman stew"), -1);
+}
+
+}  // namespace
+}  // namespace mud::telnet
