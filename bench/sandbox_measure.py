@@ -1,36 +1,41 @@
 """What the game's sandbox costs a host, measured under a real systemd: the
 package installed in a minimal Debian 12 booted under systemd-nspawn (the
-booted test's container, tests/booted/container.py), its socket enabled, and
-the game's unit replaced in turn by each variant below (a unit of the same
-name in /etc/systemd/system, daemon-reload). For each variant, from the host
-over the veth link:
+booted test's container, tests/booted/container.py), and the game's unit
+copied once for each variant below, with the variant's sandbox in place of
+its own, each copy served by a copy of the package's socket on a port of its
+own (bench-N.socket and bench-N@.service), so that all variants are measured
+by turns. For each, from the host over the veth link:
 
 - connect to the whole main menu, one connection at a time (then 0 and the
   farewell): median and p99 of ROUNDS connections;
 - a burst of 60 connections from 8 addresses at once, until each has the
   whole menu: median and slowest of BURSTS bursts;
 - the CPU time the container spends per connection of the one-at-a-time
-  run, from the cgroups' cpu.stat: PID 1 (init.scope, which forks and
+  runs, from the cgroups' cpu.stat: PID 1 (init.scope, which forks and
   tracks every instance), the instances themselves (their slice: the
   sandbox's set-up in the forked child, then the game), and the container
   as a whole (PID 1, the instances, the journal and the rest).
 
-A variant is the installed unit with its sandbox replaced: the lines of
-[Service] that are not the game's command line, its console, its run-time
-cap and its resource caps (NOT_SANDBOX) are dropped, and the variant's own
-put in their place. `floor` keeps none of them, `shipped` all of the
-installed unit's, `before` those of the unit the package shipped up to 1.1.0
-(BEFORE), and the rest add or take away one group of settings at a time.
+The variants (--list): `floor` has no sandbox at all, `before` the sandbox
+the unit had up to 1.1.0 (BEFORE), `shipped` the installed unit's own;
+`shipped-GROUP` is the installed unit less one group of its settings
+(GROUPS), and the rest are the installed unit with one setting it leaves out
+put back, or one of its choices made the other way (ALTERNATIVES).
+
+With --web, the web bridge's unit as installed and with its sandbox reset:
+the time from `systemctl start` to the page's first answer, and connect to
+the whole menu over a WebSocket, one game at a time.
 
   PYTHONPATH=tests sandbox_measure.py --source TREE --work FOLDER [--deb PACKAGE]
-      [--rounds N] [--bursts N] [--list] [VARIANT...]
+      [--rounds N] [--bursts N] [--web] [--list] [VARIANT...]
 
-Needs root. Run by bench/run sandbox, or by hand; with no variant named, it
-measures those of DEFAULT_VARIANTS.
+Needs root. Run by `bench/run sandbox`; with no variant named, it measures
+them all.
 """
 
 import argparse
-import json
+import asyncio
+import http.client
 import os
 import selectors
 import shutil
@@ -50,14 +55,19 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import container as booted  # noqa: E402
 import packages  # noqa: E402
 
-UNIT_NAME = "mud-battle@.service"
-INSTALLED_UNIT = f"/lib/systemd/system/{UNIT_NAME}"
-INSTALLED_SOCKET = "/lib/systemd/system/mud-battle.socket"
+UNITS = "/lib/systemd/system"
+INSTALLED_UNIT = f"{UNITS}/mud-battle@.service"
+INSTALLED_SOCKET = f"{UNITS}/mud-battle.socket"
+WEB_UNIT = "mud-battle-web.service"
+WEB_PORT = 8080
 FIRST_PORT = 4100  # the variants' ports, inside the container's own network
 BURST, BURST_SOURCES = 60, 8
 STEP_SECONDS = 30  # for any one answer
+BLOCK = 20  # connections of one variant between two readings of the CPU time
 MENU_END = over_telnet(texts.MAIN_MENU_END.encode())
 FAREWELL = over_telnet(texts.FAREWELL.encode())
+# A static system user for the variant that has one, made in the container.
+STATIC_USER = "mud-battle-bench"
 
 # The settings of [Service] that are no part of the sandbox: every variant
 # keeps them as the installed unit has them.
@@ -100,87 +110,119 @@ SystemCallFilter=~@privileged @resources
 SystemCallErrorNumber=EPERM
 """.strip().splitlines()
 
-# The groups of settings that the one-at-a-time variants add to the floor
-# (`+NAME`) or take from the shipped unit (`-NAME`): the settings of the
-# unit in force, shipped or before, whose names are listed.
+# The groups of settings that `shipped-GROUP` takes from the installed unit,
+# one at a time.
 GROUPS = {
-    "user": ("DynamicUser", "User", "Group"),
-    "users": ("PrivateUsers",),
+    "user": ("DynamicUser",),
+    "root": ("RootDirectory", "BindReadOnlyPaths"),
+    "system": ("ProtectSystem", "ProtectHome"),
+    "proc": ("ProtectProc", "ProcSubset"),
+    "devices": ("PrivateDevices",),
+    "read-only": ("TemporaryFileSystem",),
+    "kernel": ("ProtectControlGroups", "ProtectKernelModules", "ProtectKernelLogs"),
+    "clock": ("ProtectClock",),
+    "mounts": ("PrivateMounts",),
     "network": ("PrivateNetwork",),
     "families": ("RestrictAddressFamilies",),
     "firewall": ("IPAddressDeny",),
-    "mounts": ("PrivateMounts",),
-    "ipc": ("PrivateIPC",),
-    "tmp": ("PrivateTmp",),
-    "devices": ("PrivateDevices",),
-    "root": ("TemporaryFileSystem", "BindReadOnlyPaths", "RootDirectory", "MountAPIVFS"),
-    "system": ("ProtectSystem", "ProtectHome"),
-    "kernel": ("ProtectKernelTunables", "ProtectKernelModules", "ProtectKernelLogs",
-               "ProtectControlGroups"),
-    "clock": ("ProtectClock",),
-    "hostname": ("ProtectHostname",),
-    "proc": ("ProtectProc", "ProcSubset"),
     "privileges": ("NoNewPrivileges", "CapabilityBoundingSet", "AmbientCapabilities"),
-    "restrict": ("RestrictSUIDSGID", "RestrictNamespaces", "RestrictRealtime",
-                 "LockPersonality", "MemoryDenyWriteExecute"),
+    "restrict": ("RestrictSUIDSGID", "RestrictNamespaces", "RestrictRealtime", "LockPersonality",
+                 "MemoryDenyWriteExecute"),
+    "keys": ("KeyringMode", "UMask"),
     "syscalls": ("SystemCallArchitectures", "SystemCallFilter", "SystemCallErrorNumber"),
-    "misc": ("KeyringMode", "UMask", "RemoveIPC"),
 }
-
-DEFAULT_VARIANTS = ("floor", "before", "shipped")
-
-
-def say(text):
-    print(text, flush=True)
 
 
 def key_of(line):
     return line.split("=", 1)[0]
 
 
+def without(lines, keys):
+    return [line for line in lines if key_of(line) not in keys]
+
+
+def with_filter_of_before(lines):
+    """The installed sandbox with the system call filter of 1.1.0."""
+    kept = without(lines, ("SystemCallFilter",))
+    return kept + [line for line in BEFORE if key_of(line) == "SystemCallFilter"]
+
+
+def with_static_user(lines):
+    """A user of the system's own for every game, in place of one made up for
+    each: the private /tmp and the IPC clean-up that DynamicUser= brings come
+    back as settings of their own."""
+    return [f"User={STATIC_USER}", "PrivateTmp=yes", "RemoveIPC=yes",
+            *without(lines, ("DynamicUser",))]
+
+
+def with_tmpfs_root(lines):
+    """An empty tmpfs over / in place of the empty folder: it cannot be had
+    with ProtectSystem=, whose read-only / takes the tmpfs's place."""
+    kept = [line for line in lines if key_of(line) not in ("RootDirectory", "ProtectSystem")]
+    return ["TemporaryFileSystem=/:ro", *kept]
+
+
+# Settings the installed unit leaves out, each put back alone, and its
+# choices made the other way.
+ALTERNATIVES = {
+    "shipped+PrivateUsers": lambda lines: [*lines, "PrivateUsers=yes"],
+    "shipped+ProtectKernelTunables": lambda lines: [*lines, "ProtectKernelTunables=yes"],
+    "shipped+PrivateIPC": lambda lines: [*lines, "PrivateIPC=yes"],
+    "shipped+ProtectHostname": lambda lines: [*lines, "ProtectHostname=yes"],
+    "shipped,filter-of-before": with_filter_of_before,
+    "shipped,static-user": with_static_user,
+    "shipped,tmpfs-root": with_tmpfs_root,
+}
+
+
+def say(text):
+    print(text, flush=True)
+
+
 class Unit:
-    """The installed unit, split into what every variant keeps and its
-    sandbox."""
+    """A unit, split into what every variant keeps and its sandbox."""
 
     def __init__(self, text):
-        self.head, self.service, self.sandbox = [], [], []
+        self.head, self.service, self.sandbox, self.tail = [], [], [], []
         section = None
         for line in text.splitlines():
             if not line.strip() or line.startswith(("#", ";")):
                 continue
             if line.startswith("["):
                 section = line.strip()
-                if section != "[Service]":
-                    self.head.append(line)
-                continue
-            if section != "[Service]":
-                self.head.append(line)
-            elif key_of(line) in NOT_SANDBOX:
+            if section == "[Install]":
+                self.tail.append(line)
+            elif section != "[Service]" or line.startswith("["):
+                (self.head if section != "[Service]" else self.service).append(line)
+            elif key_of(line) in NOT_SANDBOX or key_of(line).startswith(("Environment", "Restart")):
                 self.service.append(line)
             else:
                 self.sandbox.append(line)
 
     def with_sandbox(self, lines):
-        return "\n".join([*self.head, "[Service]", *self.service, *lines]) + "\n"
+        return "\n".join([*self.head, *self.service, *lines, *self.tail]) + "\n"
+
+
+def variant_names(unit):
+    groups = [f"shipped-{name}" for name, keys in GROUPS.items()
+              if any(key_of(line) in keys for line in unit.sandbox)]
+    return ["floor", "before", "shipped", *groups, *ALTERNATIVES]
 
 
 def variant_lines(unit, name):
-    """The sandbox of a variant: floor, shipped, before; +GROUP (the floor and
-    the shipped unit's settings of GROUP), -GROUP (the shipped unit less
-    them), before+GROUP, before-GROUP; or settings given whole, one
+    """The sandbox of a variant, by name; or settings given whole, one
     `Key=value` a `;` apart (`=Key=value;Key=value`)."""
     if name.startswith("="):
         return [line for line in name[1:].split(";") if line]
-    if name in ("floor", "shipped", "before"):
-        return {"floor": [], "shipped": unit.sandbox, "before": BEFORE}[name]
-    base, sign, group = name.rpartition("+") if "+" in name else name.rpartition("-")
-    if group not in GROUPS or base not in ("", "shipped", "before"):
-        raise SystemExit(f"sandbox_measure.py: no variant {name!r} (--list lists them)")
-    lines = BEFORE if base == "before" else unit.sandbox
-    picked = [line for line in lines if key_of(line) in GROUPS[group]]
-    if sign == "+":
-        return picked
-    return [line for line in lines if key_of(line) not in GROUPS[group]]
+    fixed = {"floor": [], "before": BEFORE, "shipped": unit.sandbox}
+    if name in fixed:
+        return fixed[name]
+    if name in ALTERNATIVES:
+        return ALTERNATIVES[name](unit.sandbox)
+    group = name.removeprefix("shipped-")
+    if name.startswith("shipped-") and group in GROUPS:
+        return without(unit.sandbox, GROUPS[group])
+    raise SystemExit(f"sandbox_measure.py: no variant {name!r} (--list lists them)")
 
 
 # ---- the measurements
@@ -227,9 +269,7 @@ class Machine:
 
 
 class Variant:
-    """One sandbox, served on a port of its own by a copy of the package's
-    socket (bench-N.socket and bench-N@.service in /etc/systemd/system), so
-    that all variants can be measured by turns."""
+    """One sandbox, served on a port of its own."""
 
     def __init__(self, index, name, lines):
         self.name = name
@@ -238,7 +278,6 @@ class Variant:
         self.port = FIRST_PORT + index
         # The slice systemd makes for the template's instances.
         self.slice = f"system.slice/system-{self.prefix.replace('-', chr(92) + 'x2d')}.slice"
-        self.results = {}
 
     def install(self, machine, unit, socket_text):
         folder = machine.container.path("/etc/systemd/system")
@@ -290,16 +329,16 @@ def burst(machine, variant):
     selector = selectors.DefaultSelector()
     sockets = []
     started = time.perf_counter()
-    for index in range(BURST):
-        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        sock.setblocking(False)
-        sock.bind((machine.sources[index % len(machine.sources)], 0))
-        sock.connect_ex((machine.container.container_address, variant.port))
-        sockets.append(sock)
-        selector.register(sock, selectors.EVENT_READ, bytearray())
-    waiting = len(sockets)
-    deadline = time.monotonic() + STEP_SECONDS
     try:
+        for index in range(BURST):
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sockets.append(sock)
+            sock.setblocking(False)
+            sock.bind((machine.sources[index % len(machine.sources)], 0))
+            sock.connect_ex((machine.container.container_address, variant.port))
+            selector.register(sock, selectors.EVENT_READ, bytearray())
+        waiting = len(sockets)
+        deadline = time.monotonic() + STEP_SECONDS
         while waiting:
             if time.monotonic() > deadline:
                 raise booted.ContainerError(f"{waiting} of a burst of {BURST} have no menu")
@@ -326,42 +365,46 @@ def burst(machine, variant):
 
 
 def measure(machine, variants, rounds, bursts):
-    """Every variant by turns: a connection of each in turn (who goes first
-    moves on each round), then a burst of each in turn; then the CPU time of
-    each alone, ROUNDS connections one at a time."""
+    """Every variant by turns, so that whatever else the host does falls on
+    all alike: blocks of BLOCK connections one at a time, a block of each
+    variant in turn (who goes first moves on each time), the CPU time of the
+    container's cgroups read before and after each block; then a burst of
+    each in turn, BURSTS times."""
     sources = machine.sources
-    everyone = variants
     for variant in variants:  # warm caches; a variant that cannot start a game fails here
         for index in range(5):
             one_game(machine, variant, sources[index % len(sources)])
-    machine.quiet(everyone)
+    machine.quiet(variants)
     times = {variant.name: [] for variant in variants}
-    for index in range(rounds):
-        turn = variants[index % len(variants):] + variants[:index % len(variants)]
-        for variant in turn:
-            times[variant.name].append(one_game(machine, variant, sources[index % len(sources)]))
-    machine.quiet(everyone)
+    spent = {variant.name: {"init.scope": 0, variant.slice: 0, "": 0} for variant in variants}
+    for block in range(0, rounds, BLOCK):
+        size = min(BLOCK, rounds - block)
+        turn = block // BLOCK % len(variants)
+        for variant in variants[turn:] + variants[:turn]:
+            before = {group: machine.usage(group) for group in spent[variant.name]}
+            for index in range(size):
+                times[variant.name].append(one_game(machine, variant, sources[index % len(sources)]))
+            machine.quiet(variants)
+            for group, used in before.items():
+                spent[variant.name][group] += machine.usage(group) - used
     burst_times = {variant.name: [] for variant in variants}
     for index in range(bursts):
         for variant in variants[index % len(variants):] + variants[:index % len(variants)]:
             burst_times[variant.name].append(burst(machine, variant))
-            machine.quiet(everyone)
+            machine.quiet(variants)
+    results = []
     for variant in variants:
-        before = {group: machine.usage(group) for group in ("init.scope", variant.slice, "")}
-        for index in range(rounds):
-            one_game(machine, variant, sources[index % len(sources)])
-        machine.quiet(everyone)
-        spent = {group: (machine.usage(group) - used) / rounds for group, used in before.items()}
-        variant.results = {
-            "name": variant.name, "lines": variant.lines,
+        used = spent[variant.name]
+        results.append({
+            "name": variant.name,
             "median_ms": statistics.median(times[variant.name]) * 1e3,
             "p99_ms": percentile(times[variant.name], 0.99) * 1e3,
             "burst_s": statistics.median(burst_times[variant.name]),
             "burst_max_s": max(burst_times[variant.name]),
-            "pid1_ms": spent["init.scope"] / 1e3, "instance_ms": spent[variant.slice] / 1e3,
-            "all_ms": spent[""] / 1e3}
-        say(table([variant.results]).splitlines()[-1])
-    return [variant.results for variant in variants]
+            "pid1_ms": used["init.scope"] / rounds / 1e3,
+            "instance_ms": used[variant.slice] / rounds / 1e3,
+            "all_ms": used[""] / rounds / 1e3})
+    return results
 
 
 def table(results):
@@ -385,15 +428,88 @@ def prepare(machine, names):
     variants = [Variant(index, name, variant_lines(unit, name)) for index, name in enumerate(names)]
     for variant in variants:
         variant.install(machine, unit, socket_text)
+    machine.container.run(["systemd-sysusers", "-"], input_bytes=f"u {STATIC_USER} - -\n")
     machine.container.run(["systemctl", "daemon-reload"])
     machine.container.run(["systemctl", "start", *[f"{variant.prefix}.socket" for variant in variants]])
     return variants
 
 
+# ---- the web bridge
+
+def page_answers(address):
+    connection = http.client.HTTPConnection(address, WEB_PORT, timeout=1)
+    try:
+        connection.request("GET", "/")
+        return connection.getresponse().status == 200
+    except OSError:
+        return False
+    finally:
+        connection.close()
+
+
+async def web_game(address):
+    """Connect to the whole menu over a WebSocket: the seconds it took; then
+    the game played to its farewell."""
+    from harness import websocket_play  # pylint: disable=import-outside-toplevel
+    bridge = type("Bridge", (), {"ws_url": f"ws://{address}:{WEB_PORT}/",
+                                 "origin": f"http://{address}:{WEB_PORT}"})
+    started = time.perf_counter()
+    client = await websocket_play.connect(bridge)
+    async for line in client:
+        if line == texts.MAIN_MENU_LINES[-1]:
+            break
+    elapsed = time.perf_counter() - started
+    lines = await websocket_play.play(client, ["0"])
+    if not lines or lines[-1] != texts.FAREWELL_LINE:
+        raise booted.ContainerError(f"no farewell over the WebSocket: {lines[-3:]!r}")
+    return elapsed
+
+
+def measure_web(machine, rounds):
+    """The web unit as installed and with its sandbox reset, by turns: the
+    start to the page's first answer, five times each, and ROUNDS games."""
+    container = machine.container
+    with open(container.path(f"{UNITS}/{WEB_UNIT}"), encoding="utf-8") as installed:
+        unit = Unit(installed.read())
+    override = container.path(f"/etc/systemd/system/{WEB_UNIT}")
+    address = container.container_address
+    starts = {"shipped": [], "floor": []}
+    games = {"shipped": [], "floor": []}
+    try:
+        for index in range(5 * 2):
+            name = ("shipped", "floor")[index % 2]
+            with open(override, "w", encoding="utf-8") as written:
+                written.write(unit.with_sandbox(unit.sandbox if name == "shipped" else []))
+            container.run(["systemctl", "daemon-reload"])
+            container.run(["systemctl", "stop", WEB_UNIT])
+            started = time.perf_counter()
+            container.run(["systemctl", "start", WEB_UNIT])
+            deadline = time.monotonic() + STEP_SECONDS
+            while not page_answers(address):
+                if time.monotonic() > deadline:
+                    raise booted.ContainerError(f"{WEB_UNIT} ({name}) serves no page")
+                time.sleep(0.005)
+            starts[name].append(time.perf_counter() - started)
+            for _ in range(rounds // 5):
+                games[name].append(asyncio.run(web_game(address)))
+    finally:
+        if os.path.exists(override):
+            os.unlink(override)
+        container.run(["systemctl", "daemon-reload"])
+        container.run(["systemctl", "restart", WEB_UNIT])
+    rows = ["| web unit | start to the page's first answer, median | connect to menu over a "
+            "WebSocket, median | p99 |", "|---|---|---|---|"]
+    for name in ("floor", "shipped"):
+        rows.append(f"| `{name}` | {statistics.median(starts[name]) * 1e3:.0f} ms "
+                    f"| {statistics.median(games[name]) * 1e3:.1f} ms "
+                    f"| {percentile(games[name], 0.99) * 1e3:.1f} ms |")
+    return "\n".join(rows)
+
+
 # ---- the container
 
 def boot(arguments, scratch):
-    """The container booted, the package installed and its socket enabled."""
+    """The container, the package built (or given) to install in it."""
     deb = arguments.deb
     if deb is None:
         say("building the package from the tree")
@@ -417,11 +533,19 @@ def main():
     parser.add_argument("--source", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--deb")
-    parser.add_argument("--rounds", type=int, default=300)
-    parser.add_argument("--bursts", type=int, default=7)
-    parser.add_argument("--json", help="also write the results here")
+    parser.add_argument("--rounds", type=int, default=200)
+    parser.add_argument("--bursts", type=int, default=5)
+    parser.add_argument("--web", action="store_true")
+    parser.add_argument("--list", action="store_true")
     parser.add_argument("variants", nargs="*")
     arguments = parser.parse_args()
+    if arguments.list:
+        # The unit's template in the tree holds the same settings.
+        template = os.path.join(arguments.source, "systemd", "mud-battle@.service.in")
+        with open(template, encoding="utf-8") as unit:
+            for name in variant_names(Unit(unit.read())):
+                say(name)
+        return
     if os.geteuid() != 0:
         raise SystemExit("sandbox_measure.py: booting a container needs root")
     os.makedirs(arguments.work, exist_ok=True)
@@ -433,18 +557,24 @@ def main():
         container.start()
         shutil.copy(deb, container.path("/root/"))
         container.run(["apt-get", "install", "-y", "-q", f"/root/{os.path.basename(deb)}"])
+        container.run(["systemctl", "enable", "--now", WEB_UNIT])
         machine = Machine(container)
-        variants = prepare(machine, arguments.variants or DEFAULT_VARIANTS)
+        with open(container.path(INSTALLED_UNIT), encoding="utf-8") as installed:
+            names = arguments.variants or variant_names(Unit(installed.read()))
+        variants = prepare(machine, names)
         say(f"{os.path.basename(deb)} in a booted Debian 12, "
             f"{container.run(['systemctl', '--version']).stdout.splitlines()[0]}; "
+            f"{os.cpu_count()} cores, load average {open('/proc/loadavg', encoding='ascii').read().split()[0]}; "
             f"{arguments.rounds} connections one at a time, {arguments.bursts} bursts of {BURST} "
             f"from {BURST_SOURCES} addresses")
-        results = measure(machine, variants, arguments.rounds, arguments.bursts)
         say("")
-        say(table(results))
-        if arguments.json:
-            with open(arguments.json, "w", encoding="utf-8") as written:
-                json.dump(results, written, indent=1)
+        say(table(measure(machine, variants, arguments.rounds, arguments.bursts)))
+        for variant in variants:
+            if variant.name.startswith("="):
+                say(f"`{variant.name}`: {'; '.join(variant.lines)}")
+        if arguments.web:
+            say("")
+            say(measure_web(machine, arguments.rounds))
     finally:
         if container is not None:
             container.stop()

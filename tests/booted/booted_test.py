@@ -3,7 +3,7 @@ a minimal bookworm under systemd-nspawn, its units run by a real systemd as
 PID 1, and played from the host over the container's veth link: games over
 TCP byte for byte as on a pipe, Debian's telnet at a terminal inside, the
 connection limits, the page and a game over a WebSocket, the sandbox of a
-live game, an upgrade while a player is in a fight, and a purge that leaves
+live game and a probe that tries under it each thing it forbids, an upgrade while a player is in a fight, and a purge that leaves
 nothing behind. Then the journal: every game ended cleanly, no unit failed,
 and nothing at warning or worse but the lines listed in JOURNAL_ALLOWED.
 
@@ -14,10 +14,12 @@ instead of building one from the tree; the upgrade is always built from the
 tree, one version above the package tested.
 
   booted_test.py --source TREE --work FOLDER --script-generator PROGRAM --transcripts FOLDER
+                 --probe PROGRAM
 """
 
 import argparse
 import asyncio
+import errno
 import http.client
 import json
 import os
@@ -34,6 +36,7 @@ import types
 from harness import texts
 from harness.checks import HarnessError, difference
 from harness.front import over_telnet
+from harness.units import allowed_syscalls
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 # pylint: disable=wrong-import-position
@@ -59,7 +62,7 @@ INTO_A_FIGHT = b"1\n1\n1\n"          # begin combat, easy, the troll
 MENU_END = texts.MAIN_MENU_END.encode()
 COMBAT_MENU_END = texts.COMBAT_MENU_END.encode()
 FAREWELL = texts.FAREWELL.encode()
-SECURITY_LIMITS = {"instance": 1.0, "mud-battle-web.service": 1.5}
+SECURITY_LIMITS = {"instance": 0.5, "mud-battle-web.service": 1.5}
 
 # Lines at warning or worse the journal may hold: what the container itself
 # causes, and what the test does on purpose. (identifier, message, why, how
@@ -159,10 +162,11 @@ class Run:
     """One booted run: the container, what the checks compare with, and what
     they found along the way."""
 
-    def __init__(self, container_, script_generator, transcripts):
+    def __init__(self, container_, script_generator, transcripts, probe):
         self.container = container_
         self.script_generator = script_generator
         self.transcripts = transcripts
+        self.probe = probe
         self.accepted = 0         # connections that got a game
         self.not_shown = []       # what this boot could not show, and why
 
@@ -375,6 +379,117 @@ def live_game_sandbox(run):
         f"of their own, IPAddressDeny=any in force; exposure {scores['instance']} "
         f"(<= {SECURITY_LIMITS['instance']}), the web service {scores['mud-battle-web.service']} "
         f"(<= {SECURITY_LIMITS['mud-battle-web.service']})")
+
+
+INSTALLED_UNIT = "/lib/systemd/system/mud-battle@.service"
+GAME_ROOT_FOLDER = "/run/mud-battle"  # where each game's empty root lies
+PROBE_COPY = "mud-battle-probe@.service"  # the game's unit, copied, with the probe as its program
+PROBE_INSIDE = "/mud-battle-sandbox-probe"  # where the probe is bound in the game's root
+# The call outside the filter that the probe makes (it needs no privilege).
+OUTSIDE_THE_FILTER = "setpriority"
+# Folders of the game's root where no one, root included, can make a file.
+NO_FILES_ANYWHERE = ("/dev/pts",)
+GAMES_USER = "mud-battle"  # the dynamic user all games share
+
+
+def sandbox_folders(run, pid):
+    """Every folder a live game's root has (seen from the container through
+    /proc/PID/root), but /proc and /sys, the kernel's own interfaces."""
+    top = f"/proc/{pid}/root"
+    listed = run.container.run(["find", f"{top}/", "(", "-path", f"{top}/proc", "-o", "-path",
+                                f"{top}/sys", ")", "-prune", "-o", "-type", "d", "-print"]).stdout
+    folders = sorted({"/" + line[len(top):].strip("/") for line in listed.splitlines()})
+    return [folder for folder in folders if folder not in NO_FILES_ANYWHERE]
+
+
+def probe_results(text, what):
+    """{try: (allowed, the error it was denied with)} of the probe's lines."""
+    results = {}
+    for line in text.splitlines():
+        name, _, outcome = line.rpartition(": ")
+        check(name and (outcome == "allowed" or outcome.startswith("denied (")),
+              f"{what}: a line that is no outcome: {line!r}")
+        results[name] = (outcome == "allowed", outcome.removeprefix("denied (").removesuffix(")"))
+    check(results, f"{what}: the probe said nothing")
+    return results
+
+
+def run_the_probe(run, game):
+    """The probe's outcomes, {"sandboxed": ..., "open": ...}, beside the game
+    whose process ID is `game`; and the folders it tried to write in."""
+    folders = sandbox_folders(run, game)
+    probe = "/root/mud-battle-sandbox-probe"
+    outputs = {"sandboxed": "/root/mud-battle-probe.sandboxed", "open": "/root/mud-battle-probe.open"}
+    units = run.container.path("/etc/systemd/system")
+    drop_in = os.path.join(units, f"{PROBE_COPY}.d")
+    shutil.copy(run.probe, run.container.path(probe))
+    shutil.copy(run.container.path(INSTALLED_UNIT), os.path.join(units, PROBE_COPY))
+    os.makedirs(drop_in, exist_ok=True)
+    arguments = " ".join([str(game), *folders])
+    with open(os.path.join(drop_in, "probe.conf"), "w", encoding="utf-8") as written:
+        # The games' own user: DynamicUser= names it after their template.
+        written.write(f"[Service]\nUser={GAMES_USER}\nExecStart=\n"
+                      f"ExecStart={PROBE_INSIDE} {arguments}\n"
+                      "StandardInput=null\n"
+                      f"StandardOutput=truncate:{outputs['sandboxed']}\n"
+                      f"BindReadOnlyPaths={probe}:{PROBE_INSIDE}\n")
+    try:
+        run.container.run(["systemctl", "daemon-reload"])
+        run.container.run(["systemctl", "--wait", "start", PROBE_COPY.replace("@", "@sandboxed")])
+        run.container.run(["systemd-run", "--wait", "--collect", "--quiet",
+                           f"--property=StandardOutput=truncate:{outputs['open']}",
+                           probe, str(game), *folders])
+        found = {}
+        for name, path in outputs.items():
+            with open(run.container.path(path), encoding="utf-8") as written:
+                found[name] = probe_results(written.read(), f"the probe {name}")
+    finally:
+        shutil.rmtree(drop_in, ignore_errors=True)
+        for path in [probe, *outputs.values(), f"/etc/systemd/system/{PROBE_COPY}"]:
+            if os.path.exists(run.container.path(path)):
+                os.unlink(run.container.path(path))
+        run.container.run(["systemctl", "daemon-reload"])
+    return found, folders
+
+
+def probe_the_sandbox(run):
+    """The probe, started as a game is (the installed unit, copied, with a
+    drop-in that makes the probe its program, bound into the same empty
+    root, as the games' own user), tries each thing the sandbox forbids in
+    turn while a game is at its menu: read /etc/passwd and /home, make a
+    file in every folder the game's root has, open an AF_INET and an AF_UNIX
+    socket, ptrace, mount, setuid, a call outside the filter, see and signal
+    PID 1, see the game in /proc and open its memory. Every try fails. The
+    same probe run by the same systemd without the sandbox succeeds at each,
+    so the test bites."""
+    allowed = allowed_syscalls(run.container.path(INSTALLED_UNIT))
+    check(OUTSIDE_THE_FILTER not in allowed, f"{OUTSIDE_THE_FILTER} is inside the unit's filter")
+    game = run.session()
+    game.read_until(run.port_text(MENU_END))
+    _, pids = run.unit_processes(run.instance_of(game))
+    try:
+        found, folders = run_the_probe(run, pids[0])
+    finally:
+        game.send(b"0\r\n")
+        game.read_to_end()
+        game.close()
+    check(found["sandboxed"].keys() == found["open"].keys(),
+          f"the probe tried other things in and out of the sandbox: {found}")
+    let_through = [name for name, (allowed_, _) in found["sandboxed"].items() if allowed_]
+    check(not let_through, f"the sandbox let the probe: {let_through}")
+    check(found["sandboxed"][OUTSIDE_THE_FILTER][1] == os.strerror(errno.EPERM),
+          f"{OUTSIDE_THE_FILTER} was not refused by the filter: {found['sandboxed'][OUTSIDE_THE_FILTER]}")
+    # Outside, each try succeeds; a folder of the game's root that the
+    # system has not is no place to write.
+    existing = set(run.container.run(["sh", "-c", 'for folder; do [ -d "$folder" ] && echo "$folder"; done',
+                                      "sh", *folders], check=False).stdout.split())
+    refused = [f"{name}: {error}" for name, (allowed_, error) in found["open"].items()
+               if not allowed_ and not (name.startswith("write in ")
+                                        and name.removeprefix("write in ") not in existing)]
+    check(not refused, "without the sandbox the probe could not: " + "; ".join(refused))
+    say(f"the probe under the game's sandbox was refused all {len(found['sandboxed'])} "
+        f"tries (files in each of {len(folders)} folders of its root: "
+        f"{', '.join(folders)}); without it, it succeeded at them")
 
 
 def connection_limits(run):
@@ -590,6 +705,9 @@ def purge_leaves_nothing(run, listed):
     named = run.container.run(["find", "/", "-xdev", "(", "-name", "*mud-battle*", "-o", "-lname",
                                "*mud-battle*", ")", "-print"]).stdout.split()
     check(not named, f"left after purge: {named}")
+    # The games' empty root lies in /run, apart from the rest.
+    left = run.container.run(["ls", "-d", GAME_ROOT_FOLDER], check=False)
+    check(left.returncode != 0, f"{GAME_ROOT_FOLDER} left after purge")
     say(f"purged: no unit, link or file of the package left ({len(listed)} paths checked)")
 
 
@@ -763,10 +881,11 @@ def run_all(arguments, scratch, state_path, state):
     machine.run(["systemctl", "enable", "--now", "mud-battle.socket", "mud-battle-web.service"])
     lap("install")
 
-    run = Run(machine, arguments.script_generator, arguments.transcripts)
+    run = Run(machine, arguments.script_generator, arguments.transcripts, arguments.probe)
     line_ends(run)
     play_scripted_games(run)
     live_game_sandbox(run)
+    probe_the_sandbox(run)
     connection_limits(run)
     telnet_at_a_terminal(run)
     web_page_and_game(run)
@@ -785,6 +904,7 @@ def main():
     parser.add_argument("--source", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--script-generator", required=True)
+    parser.add_argument("--probe", required=True)
     parser.add_argument("--transcripts", required=True)
     if sys.argv[1:2] == ["--watchdog"]:
         watchdog(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])

@@ -2,11 +2,11 @@
 # Installs the build into a temporary root, as a package build does, and checks
 # the installed systemd units there: `systemd-analyze verify` must report
 # nothing but the targets a root without a booted system lacks, and the
-# service's offline security exposure must be 1.0 or less.
+# service's offline security exposure must be 0.5 or less.
 # Usage: units_test.sh BUILD_DIR UNIT_DIR
 set -euo pipefail
 build=$1 unit_dir=$2
-highest_exposure=1.0
+highest_exposure=0.5
 
 fail() {
     echo "FAIL: $*" >&2
@@ -44,10 +44,10 @@ if [ -n "$unexpected" ]; then
 fi
 echo "verify: only the targets of a booted system missing (status $status)"
 
-# --threshold is in tenths: the command itself fails above 1.0, and the figure
+# --threshold is in tenths: the command itself fails above 0.5, and the figure
 # is read back to say so either way.
 status=0
-systemd-analyze security --offline=true --root="$root" --threshold=10 "$service" \
+systemd-analyze security --offline=true --root="$root" --threshold=5 "$service" \
     >"$work/security.log" 2>&1 || status=$?
 overall=$(sed -n 's/^→ Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p' "$work/security.log")
 [ -n "$overall" ] || { cat "$work/security.log" >&2; fail "no overall exposure in the report"; }
