@@ -34,10 +34,13 @@ description=$(field Description)
 [ "$(wc -l <<<"$description")" -gt 1 ] || fail "Description has no long text"
 
 # Paths and modes of the files: a game's binary in /usr/games and nowhere
-# else, the manual page compressed, the copyright and changelog beside them.
+# else, the served game run but not read by others (which makes each game
+# undumpable, hidden from the others), the manual page compressed, the
+# copyright and changelog beside them, the games' empty root for tmpfiles.d.
 contents=$(dpkg-deb --contents "$deb" | awk '{print $1, $NF}')
 for entry in '-rwxr-xr-x ./usr/games/mud-battle' \
-    '-rwxr-xr-x ./usr/libexec/mud-battle/mud-battle-telnet' \
+    '-rwx--x--x ./usr/libexec/mud-battle/mud-battle-telnet' \
+    '-rw-r--r-- ./usr/lib/tmpfiles.d/mud-battle.conf' \
     '-rw-r--r-- ./usr/share/man/man6/mud-battle.6.gz' \
     '-rw-r--r-- ./usr/share/doc/mud-battle/copyright' \
     '-rw-r--r-- ./usr/share/doc/mud-battle/changelog.gz' \
@@ -90,6 +93,10 @@ if grep -qE ' \./(usr/)?lib/systemd/system/' <<<"$contents"; then
     done
     grep -qF 'deb-systemd-helper purge' "$root/control/postrm" || fail "postrm does not purge the units' state"
 fi
+# The games' empty root is made on installing and goes with the package.
+grep -qE 'systemd-tmpfiles .*--create .*mud-battle\.conf' "$root/control/postinst" ||
+    fail "postinst does not make the games' empty root (systemd-tmpfiles --create mud-battle.conf)"
+grep -qF 'rm -rf /run/mud-battle' "$root/control/postrm" || fail "postrm leaves the games' empty root"
 
 play_farewell "$game"
 play_short_game "$game"
