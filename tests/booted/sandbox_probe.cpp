@@ -11,7 +11,6 @@
 // Only the C library and POSIX, so that it runs where the served game runs.
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -20,7 +19,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -36,7 +37,9 @@ void report(const char* what, const char* detail, int error) {
     std::fflush(stdout);
 }
 
-int errorOf(int result) { return result < 0 ? errno : 0; }
+int errorOf(int result) {
+    return result < 0 ? errno : 0;
+}
 
 int readFile(const char* path) {
     const int descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -74,15 +77,15 @@ int listFolder(const char* path) {
 
 // A new file in the folder, removed again at once.
 int createIn(const char* folder) {
-    char path[4096];
-    std::snprintf(path, sizeof path, "%s/.mud-battle-sandbox-probe-%ld", folder,
+    std::array<char, 4096> path{};
+    std::snprintf(path.data(), path.size(), "%s/.mud-battle-sandbox-probe-%ld", folder,
                   static_cast<long>(::getpid()));
-    const int descriptor = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int descriptor = ::open(path.data(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (descriptor < 0) {
         return errno;
     }
     ::close(descriptor);
-    ::unlink(path);
+    ::unlink(path.data());
     return 0;
 }
 
@@ -114,7 +117,8 @@ int traceAProcess() {
 
 // A small file system on /mnt, taken off again at once.
 int mountSomething() {
-    const int error = errorOf(::mount("none", "/mnt", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=16k"));
+    const int error =
+        errorOf(::mount("none", "/mnt", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=16k"));
     if (error == 0) {
         ::umount("/mnt");
     }
@@ -145,10 +149,10 @@ int main(int argc, char** argv) {
     report("see PID 1 in /proc", "", errorOf(::stat("/proc/1", &status)));
     report("signal PID 1", "", errorOf(::kill(1, 0)));
     // Another game, as another game would find it: by its entry in /proc.
-    char game[64];
-    std::snprintf(game, sizeof game, "/proc/%s", argv[1]);
-    report("see a game in /proc", "", errorOf(::stat(game, &status)));
-    std::snprintf(game, sizeof game, "/proc/%s/mem", argv[1]);
-    report("open a game's memory", "", openForWriting(game));
+    std::array<char, 64> game{};
+    std::snprintf(game.data(), game.size(), "/proc/%s", argv[1]);
+    report("see a game in /proc", "", errorOf(::stat(game.data(), &status)));
+    std::snprintf(game.data(), game.size(), "/proc/%s/mem", argv[1]);
+    report("open a game's memory", "", openForWriting(game.data()));
     return 0;
 }
