@@ -20,7 +20,8 @@ The variants (--list): `floor` has no sandbox at all, `before` the sandbox
 the unit had up to 1.1.0 (BEFORE), `shipped` the installed unit's own;
 `shipped-GROUP` is the installed unit less one group of its settings
 (GROUPS), and the rest are the installed unit with one setting it leaves out
-put back, or one of its choices made the other way (ALTERNATIVES).
+put back, or one of its choices made the other way, and the protections
+alone, each had by the least setting that gives it (ALTERNATIVES).
 
 With --web, the web bridge's unit as installed and with its sandbox reset:
 the time from `systemctl start` to the page's first answer, and connect to
@@ -162,6 +163,19 @@ def with_tmpfs_root(lines):
     return ["TemporaryFileSystem=/:ro", *kept]
 
 
+def bare_protections(lines):
+    """The protections alone, each by the least that gives it: the empty root
+    with no /proc, /sys or /dev in it (nothing there to see or write), a user
+    of the system's own, no capability, no socket, the filter. It keeps
+    every one of them; systemd-analyze rates it far worse than the unit, for
+    the settings it does without."""
+    kept = [line for line in lines if key_of(line) in (
+        "RootDirectory", "BindReadOnlyPaths", "NoNewPrivileges", "CapabilityBoundingSet",
+        "AmbientCapabilities", "RestrictAddressFamilies", "SystemCallArchitectures",
+        "SystemCallFilter", "SystemCallErrorNumber")]
+    return [f"User={STATIC_USER}", "MountAPIVFS=no", *kept]
+
+
 # Settings the installed unit leaves out, each put back alone, and its
 # choices made the other way.
 ALTERNATIVES = {
@@ -172,11 +186,19 @@ ALTERNATIVES = {
     "shipped,filter-of-before": with_filter_of_before,
     "shipped,static-user": with_static_user,
     "shipped,tmpfs-root": with_tmpfs_root,
+    "bare-protections": bare_protections,
 }
 
 
 def say(text):
     print(text, flush=True)
+
+
+def load_average():
+    """The host's load average over the last minute: other work beside the
+    measurement."""
+    with open("/proc/loadavg", encoding="ascii") as load:
+        return load.read().split()[0]
 
 
 class Unit:
@@ -564,11 +586,12 @@ def main():
         variants = prepare(machine, names)
         say(f"{os.path.basename(deb)} in a booted Debian 12, "
             f"{container.run(['systemctl', '--version']).stdout.splitlines()[0]}; "
-            f"{os.cpu_count()} cores, load average {open('/proc/loadavg', encoding='ascii').read().split()[0]}; "
+            f"{os.cpu_count()} cores, load average {load_average()}; "
             f"{arguments.rounds} connections one at a time, {arguments.bursts} bursts of {BURST} "
             f"from {BURST_SOURCES} addresses")
         say("")
         say(table(measure(machine, variants, arguments.rounds, arguments.bursts)))
+        say(f"(load average at the end {load_average()})")
         for variant in variants:
             if variant.name.startswith("="):
                 say(f"`{variant.name}`: {'; '.join(variant.lines)}")
