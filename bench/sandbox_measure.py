@@ -14,7 +14,9 @@ by turns. For each, from the host over the veth link:
   runs, from the cgroups' cpu.stat: PID 1 (init.scope, which forks and
   tracks every instance), the instances themselves (their slice: the
   sandbox's set-up in the forked child, then the game), and the container
-  as a whole (PID 1, the instances, the journal and the rest).
+  as a whole (PID 1, the instances, the journal and the rest);
+- and how `systemd-analyze security --offline=true` rates the variant's
+  unit.
 
 The variants (--list): `floor` has no sandbox at all, `before` the sandbox
 the unit had up to 1.1.0 (BEFORE), `shipped` the installed unit's own;
@@ -425,20 +427,29 @@ def measure(machine, variants, rounds, bursts):
             "burst_max_s": max(burst_times[variant.name]),
             "pid1_ms": used["init.scope"] / rounds / 1e3,
             "instance_ms": used[variant.slice] / rounds / 1e3,
-            "all_ms": used[""] / rounds / 1e3})
+            "all_ms": used[""] / rounds / 1e3, "exposure": exposure(machine, variant)})
     return results
 
 
 def table(results):
     rows = ["| variant | connect to menu, median | p99 | burst of 60, median (slowest) "
-            "| CPU per connection: PID 1 | the instance | the container |",
-            "|---|---|---|---|---|---|---|"]
+            "| CPU per connection: PID 1 | the instance | the container | exposure |",
+            "|---|---|---|---|---|---|---|---|"]
     for result in results:
         rows.append(f"| `{result['name']}` | {result['median_ms']:.1f} ms | {result['p99_ms']:.1f} ms "
                     f"| {result['burst_s']:.3f} s ({result['burst_max_s']:.3f} s) "
                     f"| {result['pid1_ms']:.2f} ms | {result['instance_ms']:.2f} ms "
-                    f"| {result['all_ms']:.2f} ms |")
+                    f"| {result['all_ms']:.2f} ms | {result['exposure']} |")
     return "\n".join(rows)
+
+
+def exposure(machine, variant):
+    """How systemd-analyze security rates the variant's unit, offline."""
+    report = machine.container.run(["systemd-analyze", "security", "--offline=true", "--no-pager",
+                                    f"/etc/systemd/system/{variant.prefix}@.service"]).stdout
+    found = [line.rsplit(": ", 1)[1].split()[0] for line in report.splitlines()
+             if "Overall exposure level" in line]
+    return found[0] if found else "?"
 
 
 def prepare(machine, names):
