@@ -3,8 +3,8 @@ a minimal bookworm under systemd-nspawn, its units run by a real systemd as
 PID 1, and played from the host over the container's veth link: games over
 TCP byte for byte as on a pipe, Debian's telnet at a terminal inside, the
 connection limits, the page and a game over a WebSocket, the sandbox of a
-live game and a probe that tries under it each thing it forbids, an upgrade while a player is in a fight, and a purge that leaves
-nothing behind. Then the journal: every game ended cleanly, no unit failed,
+live game and a probe that tries under it each thing it forbids, an upgrade
+while a player is in a fight, and a purge that leaves nothing behind. Then the journal: every game ended cleanly, no unit failed,
 and nothing at warning or worse but the lines listed in JOURNAL_ALLOWED.
 
 Needs root (skipped without it) and Debian's archive the first time, for the
@@ -63,6 +63,15 @@ MENU_END = texts.MAIN_MENU_END.encode()
 COMBAT_MENU_END = texts.COMBAT_MENU_END.encode()
 FAREWELL = texts.FAREWELL.encode()
 SECURITY_LIMITS = {"instance": 0.5, "mud-battle-web.service": 1.5}
+INSTALLED_UNIT = "/lib/systemd/system/mud-battle@.service"
+GAME_ROOT_FOLDER = "/run/mud-battle"  # where each game's empty root lies
+GAMES_USER = "mud-battle"  # the dynamic user all games share: DynamicUser= names it so
+PROBE_COPY = "mud-battle-probe@.service"  # the game's unit, copied, with the probe as its program
+PROBE_INSIDE = "/mud-battle-sandbox-probe"  # where the probe is bound in the game's root
+# The call outside the filter that the probe makes (it needs no privilege).
+OUTSIDE_THE_FILTER = "setpriority"
+# Folders of the game's root where no one, root included, can make a file.
+NO_FILES_ANYWHERE = ("/dev/pts",)
 
 # Lines at warning or worse the journal may hold: what the container itself
 # causes, and what the test does on purpose. (identifier, message, why, how
@@ -381,20 +390,10 @@ def live_game_sandbox(run):
         f"(<= {SECURITY_LIMITS['mud-battle-web.service']})")
 
 
-INSTALLED_UNIT = "/lib/systemd/system/mud-battle@.service"
-GAME_ROOT_FOLDER = "/run/mud-battle"  # where each game's empty root lies
-PROBE_COPY = "mud-battle-probe@.service"  # the game's unit, copied, with the probe as its program
-PROBE_INSIDE = "/mud-battle-sandbox-probe"  # where the probe is bound in the game's root
-# The call outside the filter that the probe makes (it needs no privilege).
-OUTSIDE_THE_FILTER = "setpriority"
-# Folders of the game's root where no one, root included, can make a file.
-NO_FILES_ANYWHERE = ("/dev/pts",)
-GAMES_USER = "mud-battle"  # the dynamic user all games share
-
-
 def sandbox_folders(run, pid):
     """Every folder a live game's root has (seen from the container through
-    /proc/PID/root), but /proc and /sys, the kernel's own interfaces."""
+    /proc/PID/root), but /proc and /sys, the kernel's own interfaces, and
+    NO_FILES_ANYWHERE."""
     top = f"/proc/{pid}/root"
     listed = run.container.run(["find", f"{top}/", "(", "-path", f"{top}/proc", "-o", "-path",
                                 f"{top}/sys", ")", "-prune", "-o", "-type", "d", "-print"]).stdout
