@@ -68,6 +68,17 @@ def wait_for(predicate, bound, what, step=0.05):
         time.sleep(step)
 
 
+async def wait_async(predicate, bound, what, step=0.05):
+    """wait_for inside an event loop: polls without holding up the loop's
+    other tasks (the players that make predicate() come true)."""
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + bound
+    while not predicate():
+        if loop.time() > deadline:
+            raise AssertionError(f"not within {bound} s: {what}")
+        await asyncio.sleep(step)
+
+
 def kill_namespace_processes(namespace):
     # Everything still running inside one of this test's namespaces was
     # started by this test (or by the run that made it).
