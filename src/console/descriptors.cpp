@@ -6,14 +6,14 @@
 // filter: by SIGPIPE, unless that is ignored.
 #include "console/descriptors.h"
 
-#include "console/write_error.h"
-
 #include <poll.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstddef>
+
+#include "console/write_error.h"
 
 namespace mud {
 namespace {

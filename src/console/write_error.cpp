@@ -17,8 +17,8 @@ namespace mud {
     std::array<char, 256> message{};
     // One place is kept for the newline; a text that does not fit is cut.
     auto* end = message.begin();
-    for (const std::string_view part : {program, std::string_view(": write error: "),
-                                        std::string_view(std::strerror(error))}) {
+    for (const std::string_view part :
+         {program, std::string_view(": write error: "), std::string_view(std::strerror(error))}) {
         const auto room = static_cast<std::size_t>(message.end() - 1 - end);
         end = std::copy_n(part.data(), std::min(part.size(), room), end);
     }

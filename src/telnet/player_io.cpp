@@ -7,8 +7,6 @@
 // finds room in it.
 #include "telnet/player_io.h"
 
-#include "console/write_error.h"
-
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +19,8 @@
 #include <cstdint>
 #include <ctime>
 #include <string_view>
+
+#include "console/write_error.h"
 
 namespace mud::telnet {
 namespace {
