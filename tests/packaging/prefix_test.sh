@@ -5,22 +5,24 @@
 # Checked on the build under test (configured for another prefix), and on a
 # fresh build of the sources configured once for one prefix and then for
 # another, with the unit folder that an older configure left in the cache:
-# absolute, under the first prefix.
-# Usage: prefix_test.sh SOURCE_DIR BUILD_DIR LIBEXECDIR DATADIR
+# absolute, under the first prefix. A build configured with an absolute unit
+# folder (Debian's /lib/systemd/system) puts its units there under DESTDIR.
+# Usage: prefix_test.sh SOURCE_DIR BUILD_DIR LIBEXECDIR DATADIR UNIT_DIR
 set -euo pipefail
 source "$(dirname "$0")/games.sh"
-sources=$1 build=$2 libexecdir=$3 datadir=$4
+sources=$1 build=$2 libexecdir=$3 datadir=$4 unit_dir=$5
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # Every file the install of the build $1 wrote (its manifest names them as
-# they stand under DESTDIR $3, if any) lies under the prefix $2, and the files
-# under DESTDIR are those and no others.
+# they stand under DESTDIR $3, if any) lies under the prefix $2, or under the
+# units' folder $4 if one is given, and the files under DESTDIR are those and
+# no others.
 expect_all_under() {
     local manifest=$1/install_manifest.txt outside
     grep -q . "$manifest" || fail "the install of $1 wrote nothing"
-    outside=$(grep -v -- "^$2/" "$manifest" || true)
+    outside=$(grep -v -e "^$2/" ${4:+-e "^$4/"} "$manifest" || true)
     [ -z "$outside" ] || fail "the install wrote outside $2:"$'\n'"$outside"
     if [ -n "${3:-}" ]; then
         diff <(sed "s|^|$3|" "$manifest" | sort) <(find "$3" -type f | sort) >&2 ||
@@ -28,11 +30,12 @@ expect_all_under() {
     fi
 }
 
-# The units under $1 (where the files are) name the programs and page of the
-# prefix $2 (what the paths say), and those are where the install put them.
+# The units in the folder $3 under $1 (where the files are; lib/systemd/system
+# under the prefix if not given) name the programs and page of the prefix $2
+# (what the paths say), and those are where the install put them.
 expect_units_of() {
     local root=$1 prefix=$2 units served page
-    units=$root$prefix/lib/systemd/system
+    units=$root${3:-$prefix/lib/systemd/system}
     for unit in mud-battle.socket mud-battle@.service mud-battle-web.service; do
         [ -f "$units/$unit" ] || fail "no $units/$unit"
     done
@@ -61,8 +64,13 @@ echo "--prefix $prefix: every file under it, the units name its programs"
 root=$work/root
 DESTDIR=$root cmake --install "$build" --prefix /opt/mud-battle-elsewhere >"$work/install.log" ||
     { cat "$work/install.log" >&2; fail "DESTDIR=... cmake --install failed"; }
-expect_all_under "$build" /opt/mud-battle-elsewhere "$root"
-expect_units_of "$root" /opt/mud-battle-elsewhere
+# Under DESTDIR an absolute unit folder is honoured, a relative one follows the prefix.
+case $unit_dir in
+    /*) units_under_destdir=$unit_dir ;;
+    *) units_under_destdir=/opt/mud-battle-elsewhere/$unit_dir ;;
+esac
+expect_all_under "$build" /opt/mud-battle-elsewhere "$root" "$units_under_destdir"
+expect_units_of "$root" /opt/mud-battle-elsewhere "$units_under_destdir"
 echo "DESTDIR $root: every file under it, the units name /opt/mud-battle-elsewhere's programs"
 
 # A fresh build of the game alone, configured for one prefix, then for another
