@@ -20,7 +20,7 @@ import time
 
 from harness import cluster, proc
 from harness.cluster import BALANCER_ADDRESS, HOST_ADDRESSES, Cluster, client_address, play
-from harness.figures import percentile
+from harness.figures import percentile, session_figures
 from harness.pipe import played_on_pipe, scripted_game
 
 TURNS = 20           # one session: about 400 lines, a few fights
@@ -137,11 +137,8 @@ def main():
                         balanced = count
                     result = measure(pool, target, scripts, lines, hosts.balancer)
                     figures[name].append(result)
-                    print(f"round {round_number + 1}, {name}: {result['whole']}/"
-                          f"{result['sessions']} whole, {result['per_second']:.0f} sessions/s, "
-                          f"menu median {result['menu_median'] * 1000:.2f} ms, "
-                          f"p99 {result['menu_p99'] * 1000:.2f} ms, balancer CPU "
-                          f"{result['balancer_ms']:.3f} ms a session", flush=True)
+                    print(f"round {round_number + 1}, {name}: "
+                          + session_figures(result, "whole", "rate", "menu", "balancer"), flush=True)
             if balanced != 3:
                 hosts.stop_balancer()
                 hosts.start_balancer(3)

@@ -27,6 +27,7 @@ import time
 from cluster_measure import cpu_seconds  # beside this file
 from harness import front, texts
 from harness.cluster import BALANCER_ADDRESS, HOST_ADDRESSES, PORT, client_address, play
+from harness.figures import session_figures
 from harness.front import BRIDGE_PORT, TLS_PORT, WEB_PORT, Front
 
 TURNS = 20            # one session: about 400 lines, a few fights
@@ -169,11 +170,8 @@ def main():
                     many = measure(pool, kind, scripts, lines, hosts, PLAYERS, SESSIONS_EACH)
                     alone[kind].append(one)
                     loaded[kind].append(many)
-                    print(f"round {round_number + 1}, {name}: alone {one['whole']}/{one['sessions']} whole, "
-                          f"menu median {one['menu_median'] * 1000:.2f} ms, p99 {one['menu_p99'] * 1000:.2f} ms;"
-                          f" {PLAYERS} at once {many['whole']}/{many['sessions']} whole, "
-                          f"{many['per_second']:.0f} sessions/s, balancer CPU {many['balancer_ms']:.3f} ms "
-                          f"a session", flush=True)
+                    print(f"round {round_number + 1}, {name}: alone {session_figures(one, 'whole', 'menu')};"
+                          f" {PLAYERS} at once {session_figures(many, 'whole', 'rate', 'balancer')}", flush=True)
         finally:
             pool.terminate()
             pool.join()

@@ -9,12 +9,11 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
-#include <cstring>
+
+#include "console/write_error.h"
 
 namespace mud {
 namespace {
@@ -43,21 +42,6 @@ bool awaitReady(int descriptor, short events) {
             return false;
         }
     }
-}
-
-// Writes the one line on standard error, put together first so that it
-// leaves in one write, and ends the game.
-[[noreturn]] void endOnWriteError(int error) {
-    constexpr std::string_view prefix = "mud-battle: write error: ";
-    const std::string_view reason = std::strerror(error);
-    std::array<char, 256> message{};
-    const std::size_t reasonSize = std::min(reason.size(), message.size() - prefix.size() - 1);
-    auto* const end = std::copy_n(reason.data(), reasonSize,
-                                  std::copy(prefix.begin(), prefix.end(), message.begin()));
-    *end = '\n';
-    const auto size = static_cast<std::size_t>(end + 1 - message.begin());
-    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, message.data(), size);
-    std::exit(1);
 }
 
 }  // namespace
@@ -92,7 +76,7 @@ void writeOutput(std::string_view bytes) {
             resetSeen = true;
         } else if (errno != EINTR && (!wouldBlock(errno) || !awaitReady(STDOUT_FILENO, POLLOUT))) {
             // Neither interrupted nor to be waited for: the line cannot go out.
-            endOnWriteError(errno);
+            endOnWriteError("mud-battle", errno);
         }
     }
 }

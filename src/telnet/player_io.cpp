@@ -17,10 +17,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <string_view>
+
+#include "console/write_error.h"
 
 namespace mud::telnet {
 namespace {
@@ -75,21 +75,6 @@ bool awaitReady(pollfd watched, Milliseconds deadline) {
             return false;
         }
     }
-}
-
-// Writes the one line on standard error, put together first so that it
-// leaves in one write, and ends the game.
-[[noreturn]] void endOnWriteError(int error) {
-    constexpr std::string_view prefix = "mud-battle-telnet: write error: ";
-    const std::string_view reason = std::strerror(error);
-    std::array<char, 256> message{};
-    const std::size_t reasonSize = std::min(reason.size(), message.size() - prefix.size() - 1);
-    auto* const end = std::copy_n(reason.data(), reasonSize,
-                                  std::copy(prefix.begin(), prefix.end(), message.begin()));
-    *end = '\n';
-    const auto size = static_cast<std::size_t>(end + 1 - message.begin());
-    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, message.data(), size);
-    std::exit(1);
 }
 
 // One write of what fits: a socket is told not to wait, a pipe is written
@@ -159,7 +144,7 @@ bool sendToPlayer(std::span<const std::uint8_t> bytes, Milliseconds deadline) {
                 return false;
             }
         } else if (errno != EINTR) {
-            endOnWriteError(errno);
+            endOnWriteError("mud-battle-telnet", errno);
         }
     }
     return true;

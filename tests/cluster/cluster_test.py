@@ -15,7 +15,7 @@ import sys
 import time
 
 from harness import cluster
-from harness.cluster import BALANCER_ADDRESS, Cluster, client_address, play, wait_for
+from harness.cluster import BALANCER_ADDRESS, Cluster, client_address, play, wait_async, wait_for
 
 TURNS = 20  # a short but whole session: a few fights, every action
 # Bounds that only guard against a hang; nothing here is timed.
@@ -66,7 +66,7 @@ def case_failover(hosts, pairs, fail, restore, failure):
         hold, at_menu = asyncio.Event(), []
         players = asyncio.ensure_future(play_all(holding, addresses[:30], hold, at_menu))
         # Every player has the whole main menu in front of it, from its host.
-        await wait_async(lambda: len(at_menu) == len(holding), "every held player has its menu")
+        await wait_async(lambda: len(at_menu) == len(holding), CHECK_BOUND, "every held player has its menu")
         expect(sum(hosts.server_counts("scur").values()) == len(holding),
                "every held player is on a host")
         on_failed = hosts.server_counts("scur")["host1"]
@@ -79,7 +79,7 @@ def case_failover(hosts, pairs, fail, restore, failure):
             row = hosts.servers()["host1"]
             print(f"right after the kill: {row['wretr']} connections retried and"
                   f" {row['wredis']} sent on from host1")
-        await wait_async(lambda: hosts.servers()["host1"]["status"].startswith("DOWN"),
+        await wait_async(lambda: hosts.servers()["host1"]["status"].startswith("DOWN"), CHECK_BOUND,
                          "the balancer takes the failed host out")
         # For the log only: how long it took is measured by bench/run cluster.
         print(f"host1 taken out {time.monotonic() - failed:.1f} s after it was {failure},"
@@ -139,7 +139,7 @@ def case_source_limit(hosts, pairs, config):
         held = [asyncio.ensure_future(play(crowd, BALANCER_ADDRESS, pairs[20 + i][0], hold=hold,
                                            at_menu=at_menu))
                 for i in range(limit)]
-        await wait_async(lambda: len(at_menu) == limit,
+        await wait_async(lambda: len(at_menu) == limit, CHECK_BOUND,
                          "the crowding address holds its limit of sessions")
         denied_before = int(hosts.frontend()["dcon"] or 0)
         sessions_before = sum(hosts.server_counts("stot").values())
@@ -170,7 +170,7 @@ def case_source_limit(hosts, pairs, config):
         held = [asyncio.ensure_future(play(same_64[i % 2], cluster.BALANCER_ADDRESS6,
                                            pairs[i][0], hold=hold, at_menu=at_menu))
                 for i in range(limit)]
-        await wait_async(lambda: len(at_menu) == limit,
+        await wait_async(lambda: len(at_menu) == limit, CHECK_BOUND,
                          "two addresses of one /64 hold its limit of sessions")
         one_more = await play(same_64[2], cluster.BALANCER_ADDRESS6, pairs[limit][0])
         neighbour = await play(other_64, cluster.BALANCER_ADDRESS6, pairs[limit][0])
@@ -182,15 +182,6 @@ def case_source_limit(hosts, pairs, config):
            "a third address of the same /64 is refused")
     expect_complete([neighbour], [pairs[limit][1]], "an address of another /64")
     expect_complete(held, [t for _, t in pairs[:limit]], "the /64's sessions within its limit")
-
-
-async def wait_async(predicate, what, bound=CHECK_BOUND):
-    loop = asyncio.get_running_loop()
-    deadline = loop.time() + bound
-    while not predicate():
-        if loop.time() > deadline:
-            raise AssertionError(f"not within {bound} s: {what}")
-        await asyncio.sleep(0.05)
 
 
 def main():

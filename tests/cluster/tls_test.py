@@ -24,7 +24,7 @@ import tempfile
 import time
 
 from harness import certificates, cluster, front, texts
-from harness.cluster import BALANCER_ADDRESS, BALANCER_ADDRESS6, client_address, play, wait_for
+from harness.cluster import BALANCER_ADDRESS, BALANCER_ADDRESS6, client_address, play, wait_async, wait_for
 from harness.front import TLS_PORT, WEB_PORT, Front, connect_refused_or_closed, over_telnet
 from harness.pipe import pipe_steps
 from harness.tmux import Terminal
@@ -54,15 +54,6 @@ def expect_telnet_sessions(sessions, pairs, what):
     for index, (session, (_, transcript)) in enumerate(zip(sessions, pairs)):
         expect(session.error is None, f"{what}: player {index} failed: {session.error!r}")
         expect_bytes(session.received, over_telnet(transcript), f"{what}: player {index}")
-
-
-async def wait_async(predicate, what, bound=CHECK_BOUND):
-    loop = asyncio.get_running_loop()
-    deadline = loop.time() + bound
-    while not predicate():
-        if loop.time() > deadline:
-            raise AssertionError(f"not within {bound} s: {what}")
-        await asyncio.sleep(0.05)
 
 
 def run_together(coroutines):
@@ -333,11 +324,11 @@ def case_many(hosts, pairs):
         players = asyncio.ensure_future(asyncio.gather(*(
             web_play(hosts, addresses[i], script, hold, at_menu)
             for i, (script, _) in enumerate(holding))))
-        await wait_async(lambda: len(at_menu) == len(holding), "every held web player has its menu")
+        await wait_async(lambda: len(at_menu) == len(holding), CHECK_BOUND, "every held web player has its menu")
         on_failed = hosts.web_counts("scur")["web1"]
         expect(on_failed >= 1, "the failing web host has players on it")
         hosts.set_host_link(0, up=False)
-        await wait_async(lambda: hosts.web_servers()["web1"]["status"].startswith("DOWN"),
+        await wait_async(lambda: hosts.web_servers()["web1"]["status"].startswith("DOWN"), CHECK_BOUND,
                          "the balancer takes the failed bridge out")
         hold.set()
         return on_failed, await players
@@ -407,7 +398,7 @@ def case_limits(hosts, pairs, config):
             held.append(asyncio.ensure_future(play(
                 sources[i % len(sources)], BALANCER_ADDRESS6 if ":" in sources[0] else BALANCER_ADDRESS,
                 pairs[4 + i][0], hold=hold, at_menu=at_menu, port=port, tls=use_tls)))
-        await wait_async(lambda: len(at_menu) == limit, "the crowd holds its limit of sessions")
+        await wait_async(lambda: len(at_menu) == limit, CHECK_BOUND, "the crowd holds its limit of sessions")
         refused = await asyncio.to_thread(connect_refused_or_closed, over_source, over_port, over_tls)
         played = await asyncio.gather(*(play(neighbour(i), BALANCER_ADDRESS if ":" not in neighbour(i)
                                              else BALANCER_ADDRESS6, script, port=over_port,
@@ -442,7 +433,7 @@ def case_limits(hosts, pairs, config):
             held = [asyncio.ensure_future(web_play(hosts, sources[i % len(sources)],
                                                    pairs[4 + i][0], hold, at_menu))
                     for i in range(web)]
-            await wait_async(lambda: len(at_menu) == web, "the crowd holds its limit of games")
+            await wait_async(lambda: len(at_menu) == web, CHECK_BOUND, "the crowd holds its limit of games")
             over = await web_play(hosts, over_source, pairs[0][0])
             played = await asyncio.gather(*(web_play(hosts, source, script) for source, (script, _)
                                             in zip(neighbours, others)))
@@ -500,14 +491,14 @@ def case_reload(hosts, pairs, hook):
         hold, at_menu = asyncio.Event(), []
         player = asyncio.ensure_future(play(client_address(0), BALANCER_ADDRESS, script,
                                             hold=hold, at_menu=at_menu, port=TLS_PORT, tls=tls))
-        await wait_async(lambda: len(at_menu) == 1, "the player has its menu")
+        await wait_async(lambda: len(at_menu) == 1, CHECK_BOUND, "the player has its menu")
         environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
                        "RENEWED_LINEAGE": lineage, "MUD_BATTLE_TLS_CERT": hosts.front_pem,
                        "MUD_BATTLE_HAPROXY_PIDFILE": pidfile}
         done = await asyncio.to_thread(subprocess.run, [hook], env=environment, timeout=CHECK_BOUND,
                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=False)
         expect(done.returncode == 0, f"the hook failed: {done.stdout.decode(errors='replace')}")
-        await wait_async(lambda: served_serial() == new_serial, "the front serves the renewed certificate")
+        await wait_async(lambda: served_serial() == new_serial, CHECK_BOUND, "the front serves the renewed certificate")
         # The game is still the old worker's, which stays for it.
         listing = hosts.master_command("show proc")
         expect(old_workers(listing), f"no old worker kept for the game:\n{listing}")

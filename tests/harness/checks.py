@@ -46,3 +46,12 @@ def run_script(body, usage):
         print(f"FAIL: {failure}", file=sys.stderr)
         return 1
     return 0
+
+
+def run_scenario(scenarios, name):
+    """Runs the scenario `name`, a method of `scenarios`; any other name (a
+    helper's, _..., or a field's) is a HarnessError."""
+    scenario = getattr(scenarios, name, None)
+    if name.startswith("_") or not callable(scenario):
+        raise HarnessError(f"no scenario {name}")
+    scenario()

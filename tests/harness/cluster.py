@@ -68,6 +68,17 @@ def wait_for(predicate, bound, what, step=0.05):
         time.sleep(step)
 
 
+async def wait_async(predicate, bound, what, step=0.05):
+    """wait_for inside an event loop: polls without holding up the loop's
+    other tasks (the players that make predicate() come true)."""
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + bound
+    while not predicate():
+        if loop.time() > deadline:
+            raise AssertionError(f"not within {bound} s: {what}")
+        await asyncio.sleep(step)
+
+
 def kill_namespace_processes(namespace):
     # Everything still running inside one of this test's namespaces was
     # started by this test (or by the run that made it).
@@ -218,8 +229,14 @@ class Cluster:
             raise AssertionError("haproxy exited:\n" + self.log("haproxy"))
         if not os.path.exists(self.master_socket):
             return False
+        return self._all_up(self.servers, hosts)
+
+    @staticmethod
+    def _all_up(rows, hosts):
+        """Whether `rows()` lists `hosts` servers, each up with its check
+        passed; False while the balancer does not answer yet."""
         try:
-            servers = self.servers()
+            servers = rows()
         except OSError:
             return False
         return len(servers) == hosts and all(
@@ -227,33 +244,46 @@ class Cluster:
 
     # ---- the balancer's view ------------------------------------------------
 
-    def command(self, line):
-        """One command to the worker through the master's socket."""
+    def master_command(self, line):
+        """One command to HAProxy's master itself (show proc, reload ...)."""
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as control:
             control.settimeout(10)
             control.connect(self.master_socket)
-            control.sendall(f"@1 {line}\n".encode())
+            control.sendall(f"{line}\n".encode())
             control.shutdown(socket.SHUT_WR)
             chunks = []
             while chunk := control.recv(65536):
                 chunks.append(chunk)
         return b"".join(chunks).decode()
 
+    def command(self, line):
+        """One command to the worker through the master's socket."""
+        return self.master_command(f"@1 {line}")
+
     def stats(self):
         text = self.command("show stat").lstrip("# ")
         return list(csv.DictReader(io.StringIO(text)))
 
+    def backend_servers(self, backend):
+        """The rows of one backend's servers by server name."""
+        return {row["svname"]: row for row in self.stats()
+                if row["pxname"] == backend and row["svname"] != "BACKEND"}
+
+    @staticmethod
+    def counts(rows, field):
+        """One numeric field of each row of `rows` (empty counts as 0)."""
+        return {name: int(row[field] or 0) for name, row in rows.items()}
+
     def servers(self):
         """The game hosts' rows by server name (host1 ...)."""
-        return {row["svname"]: row for row in self.stats()
-                if row["pxname"] == "mud_battle_hosts" and row["svname"] not in ("BACKEND",)}
+        return self.backend_servers("mud_battle_hosts")
 
     def frontend(self, name="mud_battle"):
         return next(row for row in self.stats()
                     if row["pxname"] == name and row["svname"] == "FRONTEND")
 
     def server_counts(self, field):
-        return {name: int(row[field] or 0) for name, row in self.servers().items()}
+        return self.counts(self.servers(), field)
 
     def log(self, key):
         with open(os.path.join(self.work, f"{key}.log"), errors="replace") as log:

@@ -77,33 +77,13 @@ class Front(Cluster):
 
     def web_servers(self):
         """The web bridges' rows by server name (web1 ...)."""
-        return {row["svname"]: row for row in self.stats()
-                if row["pxname"] == "mud_battle_web_hosts" and row["svname"] != "BACKEND"}
+        return self.backend_servers("mud_battle_web_hosts")
 
     def web_counts(self, field):
-        return {name: int(row[field] or 0) for name, row in self.web_servers().items()}
+        return self.counts(self.web_servers(), field)
 
     def _balancer_ready(self, hosts):
-        if not super()._balancer_ready(hosts):
-            return False
-        try:
-            bridges = self.web_servers()
-        except OSError:
-            return False
-        return len(bridges) == hosts and all(
-            row["status"] == "UP" and row["check_status"] == "L7OK" for row in bridges.values())
-
-    def master_command(self, line):
-        """One command to HAProxy's master itself (show proc, reload ...)."""
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as control:
-            control.settimeout(10)
-            control.connect(self.master_socket)
-            control.sendall(f"{line}\n".encode())
-            control.shutdown(socket.SHUT_WR)
-            chunks = []
-            while chunk := control.recv(65536):
-                chunks.append(chunk)
-        return b"".join(chunks).decode()
+        return super()._balancer_ready(hosts) and self._all_up(self.web_servers, hosts)
 
     def client_tls(self):
         """A client's TLS context that trusts this run's CA alone."""

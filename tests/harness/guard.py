@@ -9,7 +9,10 @@ import time
 
 from harness import proc
 
-# How long sweep() waits for what it killed to go.
+# How long sweep() gives what is already ending (a browser that was told to
+# quit, a game whose input has closed) to go by itself on a busy machine,
+# and how long it then waits for what it killed to go.
+GRACE_SECONDS = 5.0
 SWEEP_SECONDS = 10.0
 
 
@@ -41,8 +44,12 @@ class ProcessGuard:
                 if group == self.group and state != "Z" and pid != os.getpid()]
 
     def sweep(self):
-        """Kills what is left of the group, waits for it to go (bounded), and
-        stops the watchdog. Returns what had been left running."""
+        """Kills what is left of the group once the grace is up, waits for it
+        to go (bounded), and stops the watchdog. Returns what had been left
+        running: what was still there when the grace was up."""
+        deadline = time.monotonic() + GRACE_SECONDS
+        while self.members() and time.monotonic() < deadline:
+            time.sleep(0.005)
         left = self.members()
         for pid in left:
             proc.kill(pid)

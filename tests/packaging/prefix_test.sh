@@ -6,8 +6,7 @@
 # fresh build of the sources configured once for one prefix and then for
 # another, with the unit folder that an older configure left in the cache:
 # absolute, under the first prefix. A build configured with an absolute unit
-# folder (a package's layout, as the Debian build has it) puts the units
-# there under DESTDIR, and only there.
+# folder (Debian's /lib/systemd/system) puts its units there under DESTDIR.
 # Usage: prefix_test.sh SOURCE_DIR BUILD_DIR LIBEXECDIR DATADIR UNIT_DIR
 set -euo pipefail
 source "$(dirname "$0")/games.sh"
@@ -17,8 +16,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # Every file the install of the build $1 wrote (its manifest names them as
-# they stand under DESTDIR $3, if any) lies under the prefix $2 (or the unit
-# folder $4, if given), and the files under DESTDIR are those and no others.
+# they stand under DESTDIR $3, if any) lies under the prefix $2, or under the
+# units' folder $4 if one is given, and the files under DESTDIR are those and
+# no others.
 expect_all_under() {
     local manifest=$1/install_manifest.txt outside
     grep -q . "$manifest" || fail "the install of $1 wrote nothing"
@@ -30,9 +30,9 @@ expect_all_under() {
     fi
 }
 
-# The units under $1 (where the files are) name the programs and page of the
-# prefix $2 (what the paths say), and those are where the install put them;
-# the units lie in $3 if given, else in lib/systemd/system under the prefix.
+# The units in the folder $3 under $1 (where the files are; lib/systemd/system
+# under the prefix if not given) name the programs and page of the prefix $2
+# (what the paths say), and those are where the install put them.
 expect_units_of() {
     local root=$1 prefix=$2 units served page
     units=$root${3:-$prefix/lib/systemd/system}
@@ -64,10 +64,13 @@ echo "--prefix $prefix: every file under it, the units name its programs"
 root=$work/root
 DESTDIR=$root cmake --install "$build" --prefix /opt/mud-battle-elsewhere >"$work/install.log" ||
     { cat "$work/install.log" >&2; fail "DESTDIR=... cmake --install failed"; }
-package_units=
-[[ $unit_dir != /* ]] || package_units=$unit_dir
-expect_all_under "$build" /opt/mud-battle-elsewhere "$root" "$package_units"
-expect_units_of "$root" /opt/mud-battle-elsewhere "$package_units"
+# Under DESTDIR an absolute unit folder is honoured, a relative one follows the prefix.
+case $unit_dir in
+    /*) units_under_destdir=$unit_dir ;;
+    *) units_under_destdir=/opt/mud-battle-elsewhere/$unit_dir ;;
+esac
+expect_all_under "$build" /opt/mud-battle-elsewhere "$root" "$units_under_destdir"
+expect_units_of "$root" /opt/mud-battle-elsewhere "$units_under_destdir"
 echo "DESTDIR $root: every file under it, the units name /opt/mud-battle-elsewhere's programs"
 
 # A fresh build of the game alone, configured for one prefix, then for another

@@ -14,7 +14,7 @@ import sys
 import time
 
 from harness import proc, texts
-from harness.checks import GUARD_SECONDS, HarnessError, difference, run_script
+from harness.checks import GUARD_SECONDS, HarnessError, difference, run_scenario, run_script
 from harness.clients import Client, pump
 from harness.pipe import played_on_pipe, scripted_game
 from harness.served import ServedGame
@@ -408,11 +408,7 @@ class Scenarios:
 
 
 def run(unit, served, game, clock, generator, scenario_name):
-    scenarios = Scenarios([unit, served, game, clock, generator])
-    scenario = getattr(scenarios, scenario_name, None)
-    if scenario is None or scenario_name.startswith("_"):
-        raise HarnessError(f"no scenario {scenario_name}")
-    scenario()
+    run_scenario(Scenarios([unit, served, game, clock, generator]), scenario_name)
 
 
 if __name__ == "__main__":

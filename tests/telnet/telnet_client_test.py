@@ -32,7 +32,7 @@ import tempfile
 import time
 
 from harness import texts
-from harness.checks import HarnessError, difference, run_script
+from harness.checks import HarnessError, difference, run_scenario, run_script
 from harness.pipe import pipe_steps
 from harness.served import ServedGame
 from harness.tmux import POLL_SECONDS, STEP_SECONDS, Terminal
@@ -174,11 +174,7 @@ class Scenarios:
 
 
 def run(unit, served, game, clock, scenario_name):
-    scenarios = Scenarios(unit, served, game, clock)
-    scenario = getattr(scenarios, scenario_name, None)
-    if scenario is None or scenario_name.startswith("_"):
-        raise HarnessError(f"no scenario {scenario_name}")
-    scenario()
+    run_scenario(Scenarios(unit, served, game, clock), scenario_name)
 
 
 if __name__ == "__main__":
