@@ -29,7 +29,7 @@ With --web, the web bridge's unit as installed and with its sandbox reset:
 the time from `systemctl start` to the page's first answer, and connect to
 the whole menu over a WebSocket, one game at a time.
 
-  PYTHONPATH=tests sandbox_measure.py --source TREE --work FOLDER [--deb PACKAGE]
+  PYTHONPATH=tests:tests/booted sandbox_measure.py --source TREE --work FOLDER [--deb PACKAGE]
       [--rounds N] [--bursts N] [--web] [--list] [VARIANT...]
 
 Needs root. Run by `bench/run sandbox`; with no variant named, it measures
@@ -53,10 +53,9 @@ from harness import texts
 from harness.figures import percentile
 from harness.front import over_telnet
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "booted"))
-# pylint: disable=wrong-import-position
-import container as booted  # noqa: E402
-import packages  # noqa: E402
+# The booted test's own modules: bench/run puts tests/booted on PYTHONPATH.
+import container as booted
+import packages
 
 UNITS = "/lib/systemd/system"
 INSTALLED_UNIT = f"{UNITS}/mud-battle@.service"
@@ -178,6 +177,27 @@ def bare_protections(lines):
     return [f"User={STATIC_USER}", "MountAPIVFS=no", *kept]
 
 
+# Groups of settings that `bare+GROUP` adds to the protections alone, one at
+# a time: what each costs on its own when there is no /proc, /sys or /dev
+# to guard.
+ADDED = {
+    "files": ("ProtectSystem=strict", "ProtectHome=yes"),
+    "kernel": ("ProtectKernelModules=yes", "ProtectKernelLogs=yes", "ProtectControlGroups=yes"),
+    "proc": ("ProtectProc=invisible", "ProcSubset=pid", "PrivateMounts=yes"),
+    "bpf": ("IPAddressDeny=any", "DevicePolicy=closed", "ProtectClock=yes"),
+    "seccomp": ("RestrictSUIDSGID=yes", "RestrictNamespaces=yes", "RestrictRealtime=yes",
+                "LockPersonality=yes", "MemoryDenyWriteExecute=yes"),
+    "misc": ("KeyringMode=private", "UMask=0077", "RemoveIPC=yes"),
+    # Each alone, of those that make a mount or a namespace. Not here, since
+    # they cannot start a game without the /proc that bare-protections has
+    # not: ProtectHostname= (it makes /proc/sys/kernel/hostname read-only)
+    # and PrivateUsers= (the game's user is not found in its namespace).
+    **{setting.split("=")[0]: (setting,) for setting in (
+        "ProtectKernelModules=yes", "ProtectKernelLogs=yes", "ProtectControlGroups=yes",
+        "PrivateNetwork=yes", "PrivateDevices=yes", "PrivateTmp=yes")},
+}
+
+
 # Settings the installed unit leaves out, each put back alone, and its
 # choices made the other way.
 ALTERNATIVES = {
@@ -189,6 +209,8 @@ ALTERNATIVES = {
     "shipped,static-user": with_static_user,
     "shipped,tmpfs-root": with_tmpfs_root,
     "bare-protections": bare_protections,
+    **{f"bare+{name}": (lambda settings: lambda lines: [*bare_protections(lines), *settings])(settings)
+       for name, settings in ADDED.items()},
 }
 
 
@@ -395,9 +417,16 @@ def measure(machine, variants, rounds, bursts):
     container's cgroups read before and after each block; then a burst of
     each in turn, BURSTS times."""
     sources = machine.sources
-    for variant in variants:  # warm caches; a variant that cannot start a game fails here
-        for index in range(5):
-            one_game(machine, variant, sources[index % len(sources)])
+    for variant in list(variants):  # warm caches; a variant that cannot start a game is left out
+        try:
+            for index in range(5):
+                one_game(machine, variant, sources[index % len(sources)])
+        except (OSError, booted.ContainerError) as error:
+            journal = machine.container.run(
+                ["journalctl", "--no-pager", "-q", "-o", "cat", "-n", "3", "-u", f"{variant.prefix}@*"],
+                check=False).stdout.strip().replace("\n", "; ")
+            say(f"`{variant.name}` serves no game, left out: {error} (journal: {journal})")
+            variants.remove(variant)
     machine.quiet(variants)
     times = {variant.name: [] for variant in variants}
     spent = {variant.name: {"init.scope": 0, variant.slice: 0, "": 0} for variant in variants}
