@@ -7,7 +7,9 @@
 # target's seed corpus (read only) and fails on any finding; the input of a
 # finding is kept in <build dir>/fuzz/findings/ and replays with
 #   <build dir>/fuzz/<target> <file>
-# MUD_BATTLE_FUZZ_BUILD names another build directory (default build/fuzz).
+# MUD_BATTLE_FUZZ_BUILD names another build directory (default build/fuzz);
+# MUD_BATTLE_FUZZ_BUILT=yes takes it as built, so that several targets can
+# be fuzzed at once from one build.
 set -euo pipefail
 seconds=${1:-60}
 target=${2:-session_fuzz}
@@ -22,8 +24,10 @@ case $target in
     *) echo "no fuzz target $target" >&2; exit 2 ;;
 esac
 
-cmake --preset fuzz -B "$build" >/dev/null
-cmake --build "$build"
+if [ "${MUD_BATTLE_FUZZ_BUILT:-}" != yes ]; then
+    cmake --preset fuzz -B "$build" >/dev/null
+    cmake --build "$build"
+fi
 
 findings="$build/fuzz/findings"
 mkdir -p "$findings"
