@@ -39,10 +39,9 @@ from harness.checks import HarnessError, difference
 from harness.front import over_telnet
 from harness.units import allowed_syscalls
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-# pylint: disable=wrong-import-position
-import container as booted  # noqa: E402
-import packages  # noqa: E402
+# Beside this file, which Python puts first on the path of a script.
+import container as booted
+import packages
 
 GAME = "/usr/games/mud-battle"  # the installed game, played on a pipe inside
 GAME_PORT = 4000                # mud-battle.socket as shipped
@@ -55,9 +54,12 @@ MAX_PER_SOURCE = 8              # and its MaxConnectionsPerSource=
 NO_CLOCK_TRANSCRIPTS = ("exit_at_once", "empty_input", "word_at_first_prompt",
                         "screens_on_one_line", "ignored_choices", "out_of_range_choice",
                         "difficulty_table", "word_at_combat_menu")
-# The benchmark's long script: whatever the rolls, the game reads it at the
-# same prompts and writes the same lines; only numbers in them differ.
+# The benchmark's long script. Its rolls come from the clock in whole
+# seconds, so a game over TCP writes what a game on a pipe writes if both
+# ran within one second; an attempt that a second's tick fell into is made
+# again, up to CLOCK_ATTEMPTS times.
 SCRIPT_TURNS, SCRIPT_SEED = 300, 11
+CLOCK_ATTEMPTS = 10
 INTO_A_FIGHT = b"1\n1\n1\n"          # begin combat, easy, the troll
 # As the game writes them on a pipe.
 MENU_END = texts.MAIN_MENU_END.encode()
@@ -242,12 +244,6 @@ def line_ends(run):
     say(f"the port ends lines with {line_end!r}, as the service's own")
 
 
-def without_numbers(text):
-    """The lines with every number masked: what a game with clock-seeded
-    rolls writes the same whenever it runs."""
-    return re.sub(rb"[0-9]+", b"#", text)
-
-
 def no_clock_transcripts(run):
     """{name: (typed, written)} of the golden transcripts that read no clock."""
     sessions = {}
@@ -258,32 +254,46 @@ def no_clock_transcripts(run):
     return sessions
 
 
+def over_tcp(run, typed):
+    """What the port sends for a whole session typed as telnet types it, the
+    input then ended."""
+    session = run.session()
+    session.send(typed_at_telnet(typed))
+    session.sock.shutdown(socket.SHUT_WR)
+    got = session.read_to_end()
+    session.close()
+    return got
+
+
+def in_one_second(run, typed):
+    """(on a pipe, over TCP) for the session `typed`, both played within one
+    second of the clock, so with the same rolls."""
+    for _ in range(CLOCK_ATTEMPTS):
+        second = int(time.time())  # the container's clock is the host's
+        on_pipe = run.on_pipe(typed)
+        got = over_tcp(run, typed)
+        if int(time.time()) == second:
+            return on_pipe, got
+    raise HarnessError(f"no {CLOCK_ATTEMPTS} attempts of the long script fitted in one second each")
+
+
 def play_scripted_games(run):
     """Whole sessions typed as telnet types them, the input then ended. The
     sessions that read no clock: every byte the port sends is what the game
     writes on a pipe (the golden transcript, which the installed game on a
-    pipe writes too). The benchmark's long script, whose rolls differ from
-    run to run: the same lines as on a pipe, numbers aside."""
+    pipe writes too). The benchmark's long script, whose rolls come from the
+    clock: the same bytes as on a pipe within the same second."""
+    sessions = no_clock_transcripts(run)
+    for name, (typed, golden) in sessions.items():
+        check_same_bytes(run.on_pipe(typed), golden, f"{name}: the installed game on a pipe")
+        check_same_bytes(over_tcp(run, typed), run.port_text(golden), f"{name}: the game over TCP")
     script = subprocess.run([run.script_generator, str(SCRIPT_TURNS), str(SCRIPT_SEED)],
                             stdout=subprocess.PIPE, check=True, timeout=60).stdout
-    sessions = no_clock_transcripts(run)
-    for name, (typed, golden) in [*sessions.items(), ("the long script", (script, None))]:
-        on_pipe = run.on_pipe(typed)
-        if golden is not None:
-            check_same_bytes(on_pipe, golden, f"{name}: the installed game on a pipe")
-        session = run.session()
-        session.send(typed_at_telnet(typed))
-        session.sock.shutdown(socket.SHUT_WR)
-        got = session.read_to_end()
-        session.close()
-        if golden is not None:
-            check_same_bytes(got, run.port_text(golden), f"{name}: the game over TCP")
-        else:
-            check_same_bytes(without_numbers(got), without_numbers(run.port_text(on_pipe)),
-                             f"{name}: the game over TCP, numbers aside")
+    on_pipe, got = in_one_second(run, script)
+    check_same_bytes(got, run.port_text(on_pipe), "the long script: the game over TCP")
     say(f"{len(sessions)} sessions that read no clock over TCP byte for byte as on a pipe "
-        f"({', '.join(sessions)}); the long script ({len(script)} bytes typed) line for line, "
-        "numbers aside")
+        f"({', '.join(sessions)}); the long script ({len(script)} bytes typed) byte for byte "
+        "as on a pipe in the same second")
 
 
 def proc_status(run, pid):

@@ -230,8 +230,8 @@ def case_browser(hosts, game, clock, out_dir):
     """Chromium, trusting the run's CA by its key, plays a whole game on
     https: through the balancer; http: redirects; the headers and the page's
     policy hold, and another site's page still cannot start a game."""
-    sys.path.insert(0, os.path.join(HERE, "..", "web"))
-    import browser_test  # pylint: disable=import-outside-toplevel
+    # The page's own test, as a module of tests/ (PYTHONPATH), for its driver.
+    from web import browser_test  # pylint: disable=import-outside-toplevel
 
     status, headers, _ = https_request(hosts, tls=False, port=front.REDIRECT_PORT)
     expect(status == 301 and headers.get("location") == front.WEB_URL,
