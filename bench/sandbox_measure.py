@@ -40,7 +40,6 @@ import argparse
 import asyncio
 import http.client
 import os
-import selectors
 import shutil
 import signal
 import socket
@@ -49,7 +48,9 @@ import sys
 import tempfile
 import time
 
-from harness import texts
+from harness import texts, websocket_play
+from harness.checks import HarnessError
+from harness.clients import Client, pump
 from harness.figures import percentile
 from harness.front import over_telnet
 
@@ -337,76 +338,56 @@ class Variant:
                           .split("[Install]")[0])
 
 
-def receive_until(sock, marker):
-    received = bytearray()
-    while marker not in received:
-        data = sock.recv(1 << 16)
-        if not data:
-            raise booted.ContainerError(f"the connection ended before {marker!r}: {bytes(received)!r}")
-        received += data
-    return received
-
-
-def read_farewell(sock):
-    rest = bytearray()
-    while data := sock.recv(1 << 16):
-        rest += data
-    if not rest.endswith(FAREWELL):
-        raise booted.ContainerError(f"no farewell: {bytes(rest[-200:])!r}")
+def played_to_farewell(clients):
+    """Each game is sent 0 and read to its farewell and the end of its
+    connection."""
+    for client in clients:
+        client.queue(b"0\r\n")
+    pump(clients, lambda: all(client.ended is not None for client in clients), STEP_SECONDS)
+    unended = [client for client in clients if client.ended != "eof" or not client.received.endswith(FAREWELL)]
+    if unended:
+        raise HarnessError(f"{len(unended)} games did not end with the farewell: "
+                           f"{bytes(unended[0].received[-200:])!r}")
 
 
 def one_game(machine, variant, source):
     """Connect to the whole main menu: the seconds it took; then the game
     played to its farewell."""
     started = time.perf_counter()
-    with socket.create_connection((machine.container.container_address, variant.port),
-                                  timeout=STEP_SECONDS, source_address=(source, 0)) as sock:
-        receive_until(sock, MENU_END)
+    client = Client(socket.create_connection((machine.container.container_address, variant.port),
+                                             timeout=STEP_SECONDS, source_address=(source, 0)))
+    try:
+        client.read_until(MENU_END, timeout=STEP_SECONDS)
         elapsed = time.perf_counter() - started
-        sock.sendall(b"0\r\n")
-        read_farewell(sock)
+        played_to_farewell([client])
+    finally:
+        client.close()
     return elapsed
 
 
 def burst(machine, variant):
     """BURST connections at once from BURST_SOURCES addresses: the seconds
-    until every one has the whole main menu; then each says 0 and reads to
-    its farewell."""
-    selector = selectors.DefaultSelector()
-    sockets = []
+    until every one has the whole main menu; then each game is played to its
+    farewell."""
+    clients = []
     started = time.perf_counter()
     try:
         for index in range(BURST):
-            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            sockets.append(sock)
-            sock.setblocking(False)
-            sock.bind((machine.sources[index % len(machine.sources)], 0))
-            sock.connect_ex((machine.container.container_address, variant.port))
-            selector.register(sock, selectors.EVENT_READ, bytearray())
-        waiting = len(sockets)
-        deadline = time.monotonic() + STEP_SECONDS
-        while waiting:
-            if time.monotonic() > deadline:
-                raise booted.ContainerError(f"{waiting} of a burst of {BURST} have no menu")
-            for key, _ in selector.select(timeout=1):
-                data = key.fileobj.recv(1 << 16)
-                if not data:
-                    raise booted.ContainerError(f"a connection of the burst ended: {bytes(key.data)!r}")
-                key.data.extend(data)
-                if MENU_END in key.data:
-                    selector.unregister(key.fileobj)
-                    waiting -= 1
+            client = Client(socket.socket(socket.AF_INET, socket.SOCK_STREAM))
+            clients.append(client)
+            client.sock.bind((machine.sources[index % len(machine.sources)], 0))
+            client.sock.connect_ex((machine.container.container_address, variant.port))
+        pump(clients, lambda: all(MENU_END in client.received or client.ended for client in clients),
+             STEP_SECONDS)
         elapsed = time.perf_counter() - started
-        for sock in sockets:
-            sock.setblocking(True)
-            sock.settimeout(STEP_SECONDS)
-            sock.sendall(b"0\r\n")
-        for sock in sockets:
-            read_farewell(sock)
+        unserved = [client for client in clients if MENU_END not in client.received]
+        if unserved:
+            raise HarnessError(f"{len(unserved)} of a burst of {BURST} ended with no menu: "
+                               f"{bytes(unserved[0].received)!r}")
+        played_to_farewell(clients)
     finally:
-        for sock in sockets:
-            sock.close()
-        selector.close()
+        for client in clients:
+            client.close()
     return elapsed
 
 
@@ -421,7 +402,7 @@ def measure(machine, variants, rounds, bursts):
         try:
             for index in range(5):
                 one_game(machine, variant, sources[index % len(sources)])
-        except (OSError, booted.ContainerError) as error:
+        except (OSError, HarnessError) as error:
             journal = machine.container.run(
                 ["journalctl", "--no-pager", "-q", "-o", "cat", "-n", "3", "-u", f"{variant.prefix}@*"],
                 check=False).stdout.strip().replace("\n", "; ")
@@ -512,7 +493,6 @@ def page_answers(address):
 async def web_game(address):
     """Connect to the whole menu over a WebSocket: the seconds it took; then
     the game played to its farewell."""
-    from harness import websocket_play  # pylint: disable=import-outside-toplevel
     bridge = type("Bridge", (), {"ws_url": f"ws://{address}:{WEB_PORT}/",
                                  "origin": f"http://{address}:{WEB_PORT}"})
     started = time.perf_counter()
@@ -576,17 +556,9 @@ def boot(arguments, scratch):
     if deb is None:
         say("building the package from the tree")
         deb = packages.Build(arguments.source, scratch, "bench", jobs=os.cpu_count() or 2).start().result()
-    cache = os.environ.get("MUD_BATTLE_BOOTED_CACHE", booted.DEFAULT_CACHE)
-    cached, lock = booted.cached_root(cache, say)
-    try:
-        booted.copy_root(cached, os.path.join(scratch, "root"))
-    finally:
-        lock.close()
-    prefix = booted.free_subnet()
-    container = booted.Container(os.path.join(scratch, "root"), f"mud-bench-{os.getpid()}",
-                                 os.path.join(scratch, "nspawn.log"), host_address=f"{prefix}1",
-                                 container_address=f"{prefix}100",
-                                 extra_addresses=[f"{prefix}{n}" for n in range(2, 2 + BURST_SOURCES)])
+    booted.fresh_root(os.path.join(scratch, "root"), say)
+    container = booted.on_free_subnet(os.path.join(scratch, "root"), f"mud-bench-{os.getpid()}",
+                                      os.path.join(scratch, "nspawn.log"), BURST_SOURCES)
     return container, deb
 
 

@@ -857,13 +857,8 @@ def run_all(arguments, scratch, state_path, state):
     state["builds"] = [build.process.pid for build in builds]
     write_state(state_path, state)
 
-    cache = os.environ.get("MUD_BATTLE_BOOTED_CACHE", booted.DEFAULT_CACHE)
-    cached, lock = booted.cached_root(cache, say)
-    try:
-        root = os.path.join(scratch, "root")
-        booted.copy_root(cached, root)
-    finally:
-        lock.close()
+    root = os.path.join(scratch, "root")
+    booted.fresh_root(root, say)
     lap("root")
     deb = given or first.result()
     upgrade_deb = upgrade.result()
@@ -871,10 +866,10 @@ def run_all(arguments, scratch, state_path, state):
     say(f"testing {os.path.basename(deb)} ({'MUD_BATTLE_DEB' if given else 'built from the tree'}), "
         f"upgrade to {os.path.basename(upgrade_deb)}")
 
-    prefix = booted.free_subnet()
-    machine = booted.Container(root, f"mud-{os.getpid()}", os.path.join(scratch, "nspawn.log"),
-                               host_address=f"{prefix}1", container_address=f"{prefix}100",
-                               extra_addresses=[f"{prefix}{n}" for n in range(2, 10)])
+    # Enough addresses beside the host's own for MAX_CONNECTIONS games, and
+    # one to spare for the connection beyond them.
+    machine = booted.on_free_subnet(root, f"mud-{os.getpid()}", os.path.join(scratch, "nspawn.log"),
+                                    extra_addresses=MAX_CONNECTIONS // MAX_PER_SOURCE)
     state["container"] = machine.state()
     state["live"] = machine
     write_state(state_path, state)

@@ -458,15 +458,27 @@ def remove_cgroups(cgroups):
                 time.sleep(POLL_SECONDS)
 
 
-def free_subnet():
-    """A /24 of the link-local range that no address or route of the host
-    uses: the veth link's alone."""
+def fresh_root(root, log):
+    """A copy of the cached root at `root`; the cache (MUD_BATTLE_BOOTED_CACHE,
+    by default DEFAULT_CACHE) is made or remade first if it is not current."""
+    cached, lock = cached_root(os.environ.get("MUD_BATTLE_BOOTED_CACHE", DEFAULT_CACHE), log)
+    try:
+        copy_root(cached, root)
+    finally:
+        lock.close()
+
+
+def on_free_subnet(root, name, log_path, extra_addresses):
+    """A Container of `root` on a /24 of the link-local range that no address
+    or route of the host uses: the host at .1, the container at .100, and
+    `extra_addresses` more of the host's from .2 on."""
     used = subprocess.run(["ip", "-4", "-o", "address"], stdout=subprocess.PIPE, text=True,
                           check=True, timeout=30).stdout
     used += subprocess.run(["ip", "-4", "route", "show", "table", "all"], stdout=subprocess.PIPE,
                            text=True, check=True, timeout=30).stdout
-    for third in range(200, 250):
-        prefix = f"169.254.{third}."
-        if prefix not in used:
-            return prefix
-    raise ContainerError("no free /24 in 169.254.200.0 to 169.254.249.0 for the veth link")
+    prefix = next((f"169.254.{third}." for third in range(200, 250) if f"169.254.{third}." not in used),
+                  None)
+    if prefix is None:
+        raise ContainerError("no free /24 in 169.254.200.0 to 169.254.249.0 for the veth link")
+    return Container(root, name, log_path, host_address=f"{prefix}1", container_address=f"{prefix}100",
+                     extra_addresses=[f"{prefix}{n}" for n in range(2, 2 + extra_addresses)])
