@@ -16,12 +16,12 @@
 #include <string_view>
 #include <vector>
 
-#include "telnet/input_filter.h"
-#include "telnet/telnet_commands.h"
+#include "served/input_filter.h"
+#include "served/telnet_commands.h"
 
 namespace {
 
-using mud::telnet::FilterState;
+using mud::served::FilterState;
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "telnet filter check failed: %s\n", what);
@@ -50,7 +50,7 @@ Filtered filterAll(std::span<const std::uint8_t> input, const Shape& shape) {
         auto read = input.first(std::min(shape.readSize, input.size()));
         input = input.subspan(read.size());
         while (!read.empty()) {
-            const auto step = mud::telnet::filterInput(out.state, read, {data, replies});
+            const auto step = mud::served::filterInput(out.state, read, {data, replies});
             if (step.consumed == 0) {
                 fail("no progress");
             }
@@ -75,7 +75,7 @@ Filtered filterAll(std::span<const std::uint8_t> input, const Shape& shape) {
 // The answers are refusals (IAC WONT x, IAC DONT x), the timing mark's
 // promise (IAC WILL TIMING-MARK) and the answer to AYT, nothing else.
 void checkReplies(std::span<const std::uint8_t> replies) {
-    using namespace mud::telnet;
+    using namespace mud::served;
     const std::string_view ayt = kAreYouThereAnswer;
     while (!replies.empty()) {
         if (replies.size() >= ayt.size() &&
@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
     const Filtered whole = filterAll(input, {input.size() + 1, input.size() + 1, 4096});
     const Shape cut{1 + (shape & 0x0fU), 1 + ((shape >> 4U) & 0x03U),
-                    mud::telnet::kLongestReply + (shape >> 6U)};
+                    mud::served::kLongestReply + (shape >> 6U)};
     const Filtered pieces = filterAll(input, cut);
     if (!sameOutput(whole, pieces)) {
         fail("reads cut otherwise or smaller buffers gave another result");
@@ -120,8 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     checkReplies(whole.replies);
 
     const auto commands =
-        static_cast<std::size_t>(std::count(input.begin(), input.end(), mud::telnet::kIac));
-    if (whole.replies.size() > commands * mud::telnet::kLongestReply) {
+        static_cast<std::size_t>(std::count(input.begin(), input.end(), mud::served::kIac));
+    if (whole.replies.size() > commands * mud::served::kLongestReply) {
         fail("more answers than commands");
     }
     if (commands == 0) {
@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         bool ended = false;
         for (std::size_t i = 0; i < input.size() && !ended; ++i) {
             const bool pairedNul = input[i] == 0 && i > 0 && input[i - 1] == '\r';
-            ended = input[i] == mud::telnet::kEndOfTransmission;
+            ended = input[i] == mud::served::kEndOfTransmission;
             if (!pairedNul && !ended) {
                 expected.push_back(input[i]);
             }

@@ -26,15 +26,15 @@
 #include "menu/main_loop.h"
 #include "support/fixed_clock.h"
 #include "support/scripted_player.h"
-#include "telnet/connection.h"
-#include "telnet/session_limits.h"
+#include "served/connection.h"
+#include "served/session_limits.h"
 
 namespace {
 
-using mud::telnet::kNoDeadline;
-using mud::telnet::kSecond;
-using mud::telnet::LimitEvent;
-using mud::telnet::Milliseconds;
+using mud::served::kNoDeadline;
+using mud::served::kSecond;
+using mud::served::LimitEvent;
+using mud::served::Milliseconds;
 
 [[noreturn]] void fail(const char* what, std::string_view detail = {}) {
     std::fprintf(stderr, "telnet session check failed: %s: %.*s\n", what,
@@ -43,7 +43,7 @@ using mud::telnet::Milliseconds;
 }
 
 struct Setup {
-    mud::telnet::ServeOptions options;
+    mud::served::ServeOptions options;
     mud::testing::PlayerScript script;
 };
 
@@ -53,7 +53,7 @@ Setup readSetup(const std::uint8_t* data, std::size_t size) {
     setup.options.limits.idle = static_cast<Milliseconds>(at(0) & 0x0fU) * kSecond;
     setup.options.limits.run = static_cast<Milliseconds>((at(0) >> 4U) & 0x07U) * 20 * kSecond;
     if ((at(0) & 0x80U) != 0) {
-        setup.options.mode = mud::telnet::ConsoleMode::Plain;
+        setup.options.mode = mud::served::ConsoleMode::Plain;
     }
     setup.script.readSize = 1 + (at(1) & 0x3fU);
     const bool noLimit = setup.options.limits.idle == 0 && setup.options.limits.run == 0;
@@ -113,13 +113,13 @@ bool isWholeLine(std::string_view bytes, bool telnet) {
 }
 
 LimitEvent limitOf(std::string_view line) {
-    if (line.starts_with(mud::telnet::kIdleWarningOpening)) {
+    if (line.starts_with(mud::served::kIdleWarningOpening)) {
         return LimitEvent::IdleWarning;
     }
-    if (line.starts_with(mud::telnet::kIdleEndOpening)) {
+    if (line.starts_with(mud::served::kIdleEndOpening)) {
         return LimitEvent::IdleEnd;
     }
-    if (line.starts_with(mud::telnet::kRunEndOpening)) {
+    if (line.starts_with(mud::served::kRunEndOpening)) {
         return LimitEvent::RunEnd;
     }
     return LimitEvent::None;
@@ -133,12 +133,12 @@ Milliseconds lastHeardBy(const std::vector<Milliseconds>& heard, Milliseconds wh
 }
 
 void checkLimitLine(LimitEvent event, Milliseconds when, const Setup& setup) {
-    const mud::telnet::SessionLimits& limits = setup.options.limits;
+    const mud::served::SessionLimits& limits = setup.options.limits;
     const Milliseconds heard = lastHeardBy(mud::testing::player().heard, when);
     switch (event) {
         case LimitEvent::IdleWarning:
             if (limits.idle == 0 ||
-                when != heard + limits.idle - mud::telnet::idleWarningAhead(limits.idle)) {
+                when != heard + limits.idle - mud::served::idleWarningAhead(limits.idle)) {
                 fail("a warning out of its time");
             }
             break;
@@ -162,7 +162,7 @@ void checkSession(const Setup& setup) {
     if (record.waitedForever) {
         fail("the game waited for what would never come");
     }
-    const bool telnet = setup.options.mode == mud::telnet::ConsoleMode::Telnet;
+    const bool telnet = setup.options.mode == mud::served::ConsoleMode::Telnet;
     bool ended = false;
     std::string_view last;
     for (const mud::testing::Sent& sent : record.sent) {
@@ -196,10 +196,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Setup setup = readSetup(data, size);
     mud::testing::startPlayer(setup.script);
     mud::restartConsole();
-    mud::telnet::openConnection(setup.options);
+    mud::served::openConnection(setup.options);
     mud::GameState state;
     mud::runMainLoop(state);
-    mud::telnet::closeConnection();
+    mud::served::closeConnection();
     checkSession(setup);
     return 0;
 }

@@ -19,7 +19,7 @@
 #include "fight/rolls.h"
 #include "menu/game_state.h"
 #include "menu/main_loop.h"
-#include "telnet/session_limits.h"
+#include "served/session_limits.h"
 
 namespace mud {
 namespace {
@@ -195,16 +195,16 @@ TEST(ManualNumbers, ActionsStateTheRulesConstants) {
 // The served game's limits: the page quotes the lines a player is told, as
 // the served game puts them together for the service's limits.
 TEST(ManualNumbers, LimitsLinesAreTheServedGames) {
-    const telnet::SessionLimits service{10 * telnet::kMinute, telnet::kHour};
+    const served::SessionLimits service{10 * served::kMinute, served::kHour};
     const std::string text = manualText();
-    for (const auto event : {telnet::LimitEvent::IdleWarning, telnet::LimitEvent::IdleEnd,
-                             telnet::LimitEvent::RunEnd}) {
-        std::array<char, telnet::kLimitLineCapacity> room{};
-        const std::string line{telnet::limitLine(event, service, room)};
+    for (const auto event : {served::LimitEvent::IdleWarning, served::LimitEvent::IdleEnd,
+                             served::LimitEvent::RunEnd}) {
+        std::array<char, served::kLimitLineCapacity> room{};
+        const std::string line{served::limitLine(event, service, room)};
         EXPECT_NE(text.find(line), std::string::npos) << line;
     }
     EXPECT_NE(text.find("--idle-limit=600"), std::string::npos);
-    EXPECT_EQ(telnet::kDefaultIdleLimit, service.idle);
+    EXPECT_EQ(served::kDefaultIdleLimit, service.idle);
 }
 
 }  // namespace

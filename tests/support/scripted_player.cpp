@@ -7,7 +7,7 @@
 #include <span>
 #include <utility>
 
-#include "telnet/player_io.h"
+#include "served/player_io.h"
 
 namespace mud::testing {
 namespace {
@@ -48,7 +48,7 @@ std::string everythingSent() {
 
 }  // namespace mud::testing
 
-namespace mud::telnet {
+namespace mud::served {
 
 using testing::scriptedPlayer;
 
@@ -118,4 +118,4 @@ void drainPlayerConnection() {
     scriptedPlayer().record.drained = true;
 }
 
-}  // namespace mud::telnet
+}  // namespace mud::served

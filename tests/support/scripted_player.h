@@ -1,17 +1,17 @@
 // A player on the served game's connection, for the tests and the fuzz
 // target: bytes that arrive at set times on a clock of its own, and every
 // write the game makes, with the time it was made. Stands in for the system
-// calls of telnet/player_io.cpp; the clock moves only when the game waits.
+// calls of served/player_io.cpp; the clock moves only when the game waits.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "telnet/session_limits.h"
+#include "served/session_limits.h"
 
 namespace mud::testing {
 
-using telnet::Milliseconds;
+using served::Milliseconds;
 
 struct Arrival {
     Milliseconds at;  // on the player's clock, from 0 at the start
@@ -24,7 +24,7 @@ struct PlayerScript {
     // stays connected and silent.
     bool closesAtTheEnd = true;
     // From this time on the player reads nothing, so no write gets through.
-    Milliseconds stopsReadingAt = telnet::kNoDeadline;
+    Milliseconds stopsReadingAt = served::kNoDeadline;
     // The most bytes one read hands over; 0 for a whole arrival at once.
     std::size_t readSize = 0;
 };

@@ -3,7 +3,7 @@
 // falls at an exact moment. Transcripts play byte for byte with telnet's line
 // ends; answers leave between the game's lines; Ctrl-D, the idle limit, the
 // run limit and a player who reads nothing end the game as they should.
-#include "telnet/connection.h"
+#include "served/connection.h"
 
 #include <gtest/gtest.h>
 
@@ -22,9 +22,9 @@
 #include "support/case_name.h"
 #include "support/fixed_clock.h"
 #include "support/scripted_player.h"
-#include "telnet/session_limits.h"
+#include "served/session_limits.h"
 
-namespace mud::telnet {
+namespace mud::served {
 namespace {
 
 using mud::testing::everythingSent;
@@ -280,4 +280,4 @@ TEST(SilentReader, WhoStillTypesIsLetGoWhenHisWriteFindsNoRoomInTime) {
 }
 
 }  // namespace
-}  // namespace mud::telnet
+}  // namespace mud::served

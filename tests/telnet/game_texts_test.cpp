@@ -21,8 +21,8 @@
 #include "fight/player_turn.h"
 #include "menu/info_screens.h"
 #include "menu/main_loop.h"
-#include "telnet/session_limits.h"
-#include "telnet/telnet_commands.h"
+#include "served/session_limits.h"
+#include "served/telnet_commands.h"
 
 namespace mud {
 namespace {
@@ -139,11 +139,11 @@ TEST(GameTexts, EveryTextTheGameDeclaresIsListedHere) {
 TEST(GameTexts, AreSevenBitSoNoneHoldsTheTelnetCommandByte) {
     std::vector<ListedText> texts = gameTexts();
     // The served game's own answer and lines go to the player too.
-    texts.push_back({"telnet::kAreYouThereAnswer", all(telnet::kAreYouThereAnswer)});
+    texts.push_back({"served::kAreYouThereAnswer", all(served::kAreYouThereAnswer)});
     texts.push_back(
-        {"telnet::session_limits.h",
-         {telnet::kIdleWarningOpening, telnet::kIdleWarningClosing, telnet::kIdleEndOpening,
-          telnet::kIdleEndClosing, telnet::kRunEndOpening, telnet::kRunEndClosing}});
+        {"served::session_limits.h",
+         {served::kIdleWarningOpening, served::kIdleWarningClosing, served::kIdleEndOpening,
+          served::kIdleEndClosing, served::kRunEndOpening, served::kRunEndClosing}});
     for (const ListedText& listed : texts) {
         for (const std::string_view text : listed.texts) {
             for (const char c : text) {

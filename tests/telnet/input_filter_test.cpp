@@ -2,7 +2,7 @@
 // each stream whole, split in two at every byte and squeezed through the
 // smallest buffers; a subnegotiation that never ends and floods in fixed
 // buffers.
-#include "telnet/input_filter.h"
+#include "served/input_filter.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "support/case_name.h"
-#include "telnet/telnet_commands.h"
+#include "served/telnet_commands.h"
 
-namespace mud::telnet {
+namespace mud::served {
 namespace {
 
 using namespace std::string_view_literals;
@@ -350,4 +350,4 @@ TEST(FilterFlood, OfPlainBytesPassesUnchanged) {
 }
 
 }  // namespace
-}  // namespace mud::telnet
+}  // namespace mud::served

@@ -1,6 +1,6 @@
 // The game's text as it leaves on a telnet connection: line ends as CR LF,
 // byte 255 doubled, every other byte as it was.
-#include "telnet/network_lines.h"
+#include "served/network_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "support/case_name.h"
 
-namespace mud::telnet {
+namespace mud::served {
 namespace {
 
 using namespace std::string_view_literals;
@@ -56,4 +56,4 @@ TEST(NetworkText, AtItsLargestFillsTwiceItsSize) {
 }
 
 }  // namespace
-}  // namespace mud::telnet
+}  // namespace mud::served

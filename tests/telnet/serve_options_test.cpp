@@ -1,6 +1,6 @@
 // The served game's command line over a table of forms: the options it
 // takes, with the defaults they leave, and everything it refuses.
-#include "telnet/serve_options.h"
+#include "served/serve_options.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "support/case_name.h"
 
-namespace mud::telnet {
+namespace mud::served {
 namespace {
 
 struct OptionsCase {
@@ -73,4 +73,4 @@ TEST(ServeOptionsForm, DefaultToTelnetWithTenMinutesIdle) {
 }
 
 }  // namespace
-}  // namespace mud::telnet
+}  // namespace mud::served

@@ -1,7 +1,7 @@
 // The limits of a served game as pure functions of time: when the warning and
 // the ends fall due for a table of limits and moments, and the lines that
 // tell the player.
-#include "telnet/session_limits.h"
+#include "served/session_limits.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "support/case_name.h"
 
-namespace mud::telnet {
+namespace mud::served {
 namespace {
 
 struct StepCase {
@@ -138,4 +138,4 @@ TEST(LimitLines, FitTheirRoomAtTheLongestLimit) {
 }
 
 }  // namespace
-}  // namespace mud::telnet
+}  // namespace mud::served

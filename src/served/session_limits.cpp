@@ -1,12 +1,12 @@
 // When the limits of a served game fall due, and the lines that say so.
-#include "telnet/session_limits.h"
+#include "served/session_limits.h"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstddef>
 
-namespace mud::telnet {
+namespace mud::served {
 namespace {
 
 // Where an event falls, or kNoDeadline: the sum of a start and a limit of 0
@@ -134,4 +134,4 @@ std::string_view limitLine(LimitEvent event, const SessionLimits& limits,
     return line.text();
 }
 
-}  // namespace mud::telnet
+}  // namespace mud::served

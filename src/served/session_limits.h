@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-namespace mud::telnet {
+namespace mud::served {
 
 // Times on the monotonic clock, and spans of time, in milliseconds.
 using Milliseconds = std::int64_t;
@@ -71,4 +71,4 @@ inline constexpr std::string_view kIdleEndClosing = ", so the game ends here.";
 inline constexpr std::string_view kRunEndOpening = "This game has lasted ";
 inline constexpr std::string_view kRunEndClosing = ", as long as a game may, so it ends here.";
 
-}  // namespace mud::telnet
+}  // namespace mud::served

@@ -5,7 +5,7 @@
 // descriptors' own flags are left as they came, so that a socket is sent to
 // without blocking by a flag of each call, and a pipe is written once poll
 // finds room in it.
-#include "telnet/player_io.h"
+#include "served/player_io.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,7 +22,7 @@
 
 #include "console/write_error.h"
 
-namespace mud::telnet {
+namespace mud::served {
 namespace {
 
 // What is drained of the connection at the end, at most, in reads that do
@@ -162,4 +162,4 @@ void drainPlayerConnection() {
     }
 }
 
-}  // namespace mud::telnet
+}  // namespace mud::served

@@ -1,11 +1,11 @@
 // The input filter's state machine: one byte at a time, each phase in a
 // procedure of its own, the commands' rules from their table.
-#include "telnet/input_filter.h"
+#include "served/input_filter.h"
 
 #include <algorithm>
 #include <array>
 
-namespace mud::telnet {
+namespace mud::served {
 namespace {
 
 // The output written so far by one step.
@@ -147,4 +147,4 @@ FilterStep filterInput(FilterState& state, std::span<const std::uint8_t> input,
     return {consumed, writer.dataSize, writer.replySize};
 }
 
-}  // namespace mud::telnet
+}  // namespace mud::served

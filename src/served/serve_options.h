@@ -6,9 +6,9 @@
 #include <span>
 #include <string_view>
 
-#include "telnet/session_limits.h"
+#include "served/session_limits.h"
 
-namespace mud::telnet {
+namespace mud::served {
 
 enum class ConsoleMode : std::uint8_t {
     Telnet,  // telnet's commands answered, lines ending in CR LF
@@ -31,4 +31,4 @@ inline constexpr std::string_view kUsage =
 // is not a whole number of seconds from 0 (no limit) to kLongestLimit.
 bool parseServeOptions(std::span<const char* const> arguments, ServeOptions& options);
 
-}  // namespace mud::telnet
+}  // namespace mud::served

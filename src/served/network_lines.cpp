@@ -1,9 +1,9 @@
 // The game's text as it goes on a telnet connection.
-#include "telnet/network_lines.h"
+#include "served/network_lines.h"
 
-#include "telnet/telnet_commands.h"
+#include "served/telnet_commands.h"
 
-namespace mud::telnet {
+namespace mud::served {
 
 std::size_t toNetworkText(std::string_view text, std::span<std::uint8_t> wire) {
     std::size_t size = 0;
@@ -19,4 +19,4 @@ std::size_t toNetworkText(std::string_view text, std::span<std::uint8_t> wire) {
     return size;
 }
 
-}  // namespace mud::telnet
+}  // namespace mud::served

@@ -1,10 +1,10 @@
 // The served game's options, read word by word.
-#include "telnet/serve_options.h"
+#include "served/serve_options.h"
 
 #include <charconv>
 #include <system_error>
 
-namespace mud::telnet {
+namespace mud::served {
 namespace {
 
 constexpr std::string_view kPlainOption = "--plain";
@@ -57,4 +57,4 @@ bool parseServeOptions(std::span<const char* const> arguments, ServeOptions& opt
     return true;
 }
 
-}  // namespace mud::telnet
+}  // namespace mud::served

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <span>
 
-#include "telnet/telnet_commands.h"
+#include "served/telnet_commands.h"
 
-namespace mud::telnet {
+namespace mud::served {
 
 // Where in the stream the next byte falls.
 enum class FilterPhase : std::uint8_t {
@@ -60,4 +60,4 @@ struct FilterStep {
 FilterStep filterInput(FilterState& state, std::span<const std::uint8_t> input,
                        const FilterBuffers& out);
 
-}  // namespace mud::telnet
+}  // namespace mud::served

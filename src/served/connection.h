@@ -8,9 +8,9 @@
 // as ever; these calls begin and end the connection around it.
 #pragma once
 
-#include "telnet/serve_options.h"
+#include "served/serve_options.h"
 
-namespace mud::telnet {
+namespace mud::served {
 
 // Before the game's first line: the limits start now.
 void openConnection(const ServeOptions& options);
@@ -18,4 +18,4 @@ void openConnection(const ServeOptions& options);
 // After the game's last line.
 void closeConnection();
 
-}  // namespace mud::telnet
+}  // namespace mud::served

@@ -7,22 +7,22 @@
 
 #include "menu/game_state.h"
 #include "menu/main_loop.h"
-#include "telnet/connection.h"
-#include "telnet/serve_options.h"
+#include "served/connection.h"
+#include "served/serve_options.h"
 
 int main(int argc, char** argv) {
-    mud::telnet::ServeOptions options;
+    mud::served::ServeOptions options;
     const std::span<const char* const> arguments(argv + 1, static_cast<std::size_t>(argc - 1));
-    if (!mud::telnet::parseServeOptions(arguments, options)) {
-        constexpr std::string_view kUsage = mud::telnet::kUsage;
+    if (!mud::served::parseServeOptions(arguments, options)) {
+        constexpr std::string_view kUsage = mud::served::kUsage;
         // Should even standard error fail, there is no one left to tell.
         [[maybe_unused]] const ssize_t written =
             ::write(STDERR_FILENO, kUsage.data(), kUsage.size());
         return 2;
     }
-    mud::telnet::openConnection(options);
+    mud::served::openConnection(options);
     mud::GameState state;
     mud::runMainLoop(state);
-    mud::telnet::closeConnection();
+    mud::served::closeConnection();
     return 0;
 }

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <span>
 
-#include "telnet/session_limits.h"
+#include "served/session_limits.h"
 
-namespace mud::telnet {
+namespace mud::served {
 
 // The monotonic clock: milliseconds from a start of its own.
 Milliseconds monotonicNow();
@@ -48,4 +48,4 @@ bool sendToPlayer(std::span<const std::uint8_t> bytes, Milliseconds deadline);
 // farewell on its way.
 void drainPlayerConnection();
 
-}  // namespace mud::telnet
+}  // namespace mud::served

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-namespace mud::telnet {
+namespace mud::served {
 
 // No byte grows to more than two on the wire.
 inline constexpr std::size_t kWireBytesPerByte = 2;
@@ -17,4 +17,4 @@ inline constexpr std::size_t kWireBytesPerByte = 2;
 // kWireBytesPerByte times its size, and returns how many bytes that is.
 std::size_t toNetworkText(std::string_view text, std::span<std::uint8_t> wire);
 
-}  // namespace mud::telnet
+}  // namespace mud::served

@@ -3,7 +3,7 @@
 // answers each leaving whole. The console asks for input only between its
 // lines, so the answers to a read are sent before the read's data goes to
 // the game: after every byte before them, and before the game's next line.
-#include "telnet/connection.h"
+#include "served/connection.h"
 
 #include <algorithm>
 #include <array>
@@ -13,12 +13,12 @@
 #include <string_view>
 
 #include "console/descriptors.h"
-#include "telnet/input_filter.h"
-#include "telnet/network_lines.h"
-#include "telnet/player_io.h"
-#include "telnet/session_limits.h"
+#include "served/input_filter.h"
+#include "served/network_lines.h"
+#include "served/player_io.h"
+#include "served/session_limits.h"
 
-namespace mud::telnet {
+namespace mud::served {
 namespace {
 
 constexpr std::size_t kReadSize = 4096;
@@ -129,12 +129,12 @@ void closeConnection() {
     }
 }
 
-}  // namespace mud::telnet
+}  // namespace mud::served
 
 namespace mud {
 
 std::string_view readInput() {
-    using namespace telnet;
+    using namespace served;
     for (;;) {
         if (connection.inputEnded || connection.filter.inputEnded) {
             return {};
@@ -167,8 +167,8 @@ std::string_view readInput() {
 
 void writeOutput(std::string_view bytes) {
     while (!bytes.empty()) {
-        const std::string_view piece{bytes.data(), std::min(bytes.size(), telnet::kPieceSize)};
-        telnet::sendText(piece);
+        const std::string_view piece{bytes.data(), std::min(bytes.size(), served::kPieceSize)};
+        served::sendText(piece);
         bytes.remove_prefix(piece.size());
     }
 }

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace mud::telnet {
+namespace mud::served {
 
 inline constexpr std::uint8_t kIac = 255;
 inline constexpr std::uint8_t kSe = 240;
@@ -79,4 +79,4 @@ static_assert(rowsFollowTheirCodes());
 // The answer to AYT, on a line of its own wherever the player's cursor stands.
 inline constexpr std::string_view kAreYouThereAnswer = "\r\n[Yes]\r\n";
 
-}  // namespace mud::telnet
+}  // namespace mud::served
