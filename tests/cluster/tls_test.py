@@ -450,6 +450,26 @@ def case_limits(hosts, pairs, config):
         expect_web_sessions(held, pairs[4:4 + web], f"{what}: the crowd's own games")
         print(f"web {what}: game {web + 1} refused with 429; other addresses played")
 
+    # The front's own machine is not counted (a TLS scan from there meets no
+    # limit): more new connections from its loopback than the rate allows,
+    # each served, on 4443 and on 443.
+    count = 4 * telnet
+    farewell = over_telnet(cluster.FAREWELL)
+    for index in range(count):
+        done = subprocess.run(["ip", "netns", "exec", hosts.balancer, "openssl", "s_client", "-quiet",
+                               "-connect", f"127.0.0.1:{TLS_PORT}"], input=b"0\n", stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, timeout=CHECK_BOUND, check=False)
+        expect(done.stdout.endswith(farewell), f"loopback connection {index + 1} on {TLS_PORT} was not served")
+    url = f"https://{certificates.FRONT_NAME}/"
+    done = subprocess.run(["ip", "netns", "exec", hosts.balancer, "curl", "-sS", "--max-time", "30",
+                           "--cacert", hosts.authority.ca, "--connect-to",
+                           f"{certificates.FRONT_NAME}:{WEB_PORT}:127.0.0.1:{WEB_PORT}", "-H", "Connection: close",
+                           "-w", "%{http_code}\n", *["-o", "/dev/null", url] * (4 * web)],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=CHECK_BOUND * 2, check=False)
+    codes = done.stdout.decode().split()
+    expect(codes == ["200"] * (4 * web), f"loopback requests on {WEB_PORT}: {sorted(set(codes))} {done.stderr!r}")
+    print(f"the front's own loopback: {count} new connections on {TLS_PORT} and {4 * web} on {WEB_PORT}, all served")
+
 
 # ---- handshakes that never finish ----------------------------------------------------
 
