@@ -174,6 +174,20 @@ def case_telnet(hosts, pairs, out_dir):
                    f"{option}: not refused by the front with a protocol alert:\n{said[-1500:]}")
         print(f"{option}: {'taken' if taken else 'refused with alert protocol version'}")
 
+    # The page's own commands, as written: a line piped through nc -N on 4000
+    # plays to the farewell, and step 6's s_client line ends by itself.
+    farewell = over_telnet(cluster.FAREWELL)
+    for what, command, check in [
+            ("printf | nc -N on 4000", f"printf '2\\r\\n' | nc -N {BALANCER_ADDRESS} {cluster.PORT}",
+             lambda out: out.endswith(farewell)),
+            ("printf | s_client -quiet | head -3 on 4443",
+             f"printf '0\\r\\n' | openssl s_client -quiet -connect {BALANCER_ADDRESS}:{TLS_PORT} | head -3",
+             lambda out: out == b"".join(over_telnet(transcript).splitlines(keepends=True)[:3]))]:
+        done = subprocess.run(["sh", "-c", command], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              timeout=CHECK_BOUND, check=False)
+        expect(check(done.stdout), f"{command}: {done.stdout[-300:]!r}")
+        print(f"{what}: ends by itself, with what the page says")
+
     play_tintin(hosts, pairs[1], out_dir)
 
 
