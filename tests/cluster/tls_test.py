@@ -657,7 +657,7 @@ def case_log(hosts, pairs, config, out_dir):
 
 # ---- the games' idle limit, one variable for the front ------------------------------------
 
-IDLE_LIMIT = 4  # seconds: short, so that the case waits little; the game warns at 2
+IDLE_LIMIT = 6  # seconds: short, so that the case waits little; the game warns at 3
 
 
 def case_idle(hosts, pairs, limit):
@@ -666,10 +666,13 @@ def case_idle(hosts, pairs, limit):
     end and its farewell: the front does not cut first. With the games'
     limit left at the unit's 10 minutes, the front closes a silent player
     after its own `limit` seconds: the variable sets its timeouts."""
-    tls = hosts.client_tls()
-    for port, use_tls in [(cluster.PORT, None), (TLS_PORT, tls)]:
-        session = asyncio.run(play(client_address(port % 250), BALANCER_ADDRESS, b"", port=port, tls=use_tls,
-                                   bound=CHECK_BOUND))
+    ports = [(cluster.PORT, None), (TLS_PORT, hosts.client_tls())]
+
+    def silent_players(first):
+        return run_together(play(client_address(first + i), BALANCER_ADDRESS, b"", port=port, tls=use_tls,
+                                 bound=CHECK_BOUND) for i, (port, use_tls) in enumerate(ports))
+
+    for (port, _), session in zip(ports, silent_players(0)):
         # Nothing but the game's idle limit ends a game the player never
         # typed into with its farewell.
         expect(session.error is None and not session.closed_early,
@@ -677,9 +680,7 @@ def case_idle(hosts, pairs, limit):
         print(f"port {port}: a silent player got the game's own idle warning and farewell")
 
     hosts.set_game_idle_limit(600)
-    for port, use_tls in [(cluster.PORT, None), (TLS_PORT, tls)]:
-        session = asyncio.run(play(client_address(10 + port % 250), BALANCER_ADDRESS, b"", port=port,
-                                   tls=use_tls, bound=CHECK_BOUND))
+    for (port, _), session in zip(ports, silent_players(10)):
         expect(session.error is None and MENU_END_LINE.encode() in session.received
                and session.closed_early,
                f"port {port}: the silent player was not closed by the front: {session.error!r}")
