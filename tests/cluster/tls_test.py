@@ -743,7 +743,8 @@ def case_reload(hosts, pairs, hook):
     """The deploy hook with renewed files as certbot leaves them, while a game
     is in progress: a key that is not the certificate's, a truncated chain and
     a truncated key are each refused with one line, the working PEM left as it
-    was and still served; a good renewal replaces the PEM whole (0600,
+    was and still served; a good renewal whose reload fails is put back the
+    same way; a good renewal replaces the PEM whole (0600,
     nothing left beside it), HAProxy reloads and serves the new certificate,
     and the game begun before all this plays to its end. Certbot's challenge
     passes port 80; the operator's page answers on the balancer's loopback
@@ -778,15 +779,22 @@ def case_reload(hosts, pairs, hook):
                                             hold=hold, at_menu=at_menu, port=TLS_PORT, tls=tls))
         await wait_async(lambda: len(at_menu) == 1, CHECK_BOUND, "the player has its menu")
         new_serial = None
-        for what, lineage, accepted in lineages:
-            done = await asyncio.to_thread(run_hook, hosts, hook, lineage, pidfile)
+        # A good renewal whose reload never happens (the master's pid file
+        # names no process) is put back, as the broken ones are left out.
+        good = lineages[-1][1]
+        tries = [*lineages[:-1], ("a reload that does not happen", good, False), lineages[-1]]
+        for what, lineage, accepted in tries:
+            nowhere = what == "a reload that does not happen"
+            done = await asyncio.to_thread(run_hook, hosts, hook, lineage,
+                                           os.path.join(hosts.work, "none.pid") if nowhere else pidfile)
             said = done.stdout.decode(errors="replace")
             with open(hosts.front_pem, "rb") as now:
                 written = now.read()
             expect(not leftovers(), f"{what}: the hook left {leftovers()}")
             if not accepted:
                 expect(done.returncode == 1 and said.count("\n") == 1
-                       and said.startswith("mud-battle-certbot-hook: ") and "left as it was" in said,
+                       and said.startswith("mud-battle-certbot-hook: ")
+                       and ("put back as it was" if nowhere else "left as it was") in said,
                        f"{what}: not refused with one line (exit {done.returncode}):\n{said}")
                 expect(written == working, f"{what}: the working PEM was changed")
                 expect(served_serial() == old_serial, f"{what}: the front no longer serves the working certificate")
