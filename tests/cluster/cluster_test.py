@@ -122,7 +122,8 @@ def case_failover(hosts, pairs, fail, restore, failure):
 
 def per_source_limit(config):
     with open(config) as text:
-        match = re.search(r"reject if \{ sc0_conn_cur gt (\d+) \}", text.read())
+        # The limit of places, whose refusals are logged; not the flood guard's.
+        match = re.search(r"str\(refused:places\) if \{ sc0_conn_cur gt (\d+) \}", text.read())
     expect(match is not None, "the configuration limits connections per address")
     return int(match.group(1))
 
@@ -141,12 +142,13 @@ def case_source_limit(hosts, pairs, config):
                 for i in range(limit)]
         await wait_async(lambda: len(at_menu) == limit, CHECK_BOUND,
                          "the crowding address holds its limit of sessions")
-        denied_before = int(hosts.frontend()["dcon"] or 0)
+        # Refused once it has a log line: a denied request in the statistics.
+        denied_before = int(hosts.frontend()["dreq"] or 0)
         sessions_before = sum(hosts.server_counts("stot").values())
         one_more = await play(crowd, BALANCER_ADDRESS, pairs[20][0])
         expect(one_more.received == b"" and one_more.closed_early,
                f"the connection above the limit got nothing: {one_more.received[:80]!r}")
-        expect(int(hosts.frontend()["dcon"] or 0) == denied_before + 1,
+        expect(int(hosts.frontend()["dreq"] or 0) == denied_before + 1,
                "the balancer counts it as refused")
         expect(sum(hosts.server_counts("stot").values()) == sessions_before,
                "no host saw the refused connection")

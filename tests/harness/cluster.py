@@ -142,6 +142,7 @@ class Cluster:
         # More of the balancer's environment (the web bridges), set before open().
         self.balancer_environment = {}
         self.authority = self.front_pem = None
+        self.balancer_env = {}  # the balancer's whole environment, once started
 
     # ---- set-up -----------------------------------------------------------
 
@@ -210,7 +211,11 @@ class Cluster:
         for index in range(hosts):
             env[f"MUD_BATTLE_HOST{index + 1}"] = f"{HOST_ADDRESSES[index]}:{PORT}"
         env["MUD_BATTLE_TLS_CERT"] = self.front_pem
+        # Its log lines on its standard output, in the system log's form,
+        # into the balancer's log here (no syslog daemon in the namespaces).
+        env["MUD_BATTLE_LOG"] = "stdout"
         env.update(self.balancer_environment)
+        self.balancer_env = env
         with contextlib.suppress(FileNotFoundError):
             os.unlink(self.master_socket)
         # Master and worker (-W) in the foreground (-db), with the master's
@@ -284,6 +289,14 @@ class Cluster:
 
     def server_counts(self, field):
         return self.counts(self.servers(), field)
+
+    def front_log(self):
+        """The balancer's log lines as a syslog daemon writes them ("Dec 25
+        06:40:00 front haproxy[PID]: ..."): what it sent, less the priority
+        that the daemon reads off."""
+        with open(os.path.join(self.work, "haproxy.log"), errors="replace") as log:
+            return [re.sub(r"^<\d+>(\w{3} [ \d]\d \d\d:\d\d:\d\d) ", r"\1 front ", line)
+                    for line in log.read().splitlines() if re.match(r"<\d+>", line)]
 
     def log(self, key):
         with open(os.path.join(self.work, f"{key}.log"), errors="replace") as log:
