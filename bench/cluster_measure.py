@@ -90,8 +90,8 @@ def time_failures(hosts, fail, restore, label):
     """Seconds from each failure of host1 to the balancer marking it down."""
     taken = []
     for attempt in range(FAILURES):
-        # Each failure at another point of the checks' 2 s cycle.
-        time.sleep(0.4 * attempt)
+        # Each failure at another point of the checks' 10 s cycle.
+        time.sleep(2.0 * attempt)
         fail()
         failed = time.monotonic()
         cluster.wait_for(lambda: hosts.servers()["host1"]["status"].startswith("DOWN"), 60,

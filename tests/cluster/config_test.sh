@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # haproxy -c on the project's HAProxy file: accepted with one host, three,
 # all eight that it has room for, and an IPv6 host, each with and without the
-# web bridges, and with the optional idle limit and log target; refused with
-# no host or an empty one, an idle limit that is not whole seconds, and without its
+# web bridges, and with the optional places, rate, idle limit and log target;
+# refused with no host or an empty one, a places or rate value empty or not a
+# number, an idle limit that is not whole seconds, and without its
 # certificate (no variable, an empty one, a missing file, one it may not
 # read, one with no key), each refusal saying why. The addresses are
 # documentation ones: nothing connects to them. The certificate is made here,
@@ -44,6 +45,9 @@ check() {
     local output unset=()
     for name in MUD_BATTLE_TLS_CERT MUD_BATTLE_HOST{1..8} MUD_BATTLE_WEB{1..8} MUD_BATTLE_IDLE_LIMIT \
         MUD_BATTLE_LOG; do
+        unset+=(-u "$name")
+    done
+    for name in MUD_BATTLE_HOST_PLACES MUD_BATTLE_HOST_RATE; do  # the optional ones
         unset+=(-u "$name")
     done
     if output=$(env "${unset[@]}" "$@" "${as[@]}" haproxy -c -f "$work/mud-battle.cfg" 2>&1); then
@@ -98,6 +102,12 @@ check refused --says "set MUD_BATTLE_HOST1" "$cert"
 check refused "$cert" MUD_BATTLE_HOST1=
 check refused --says "set MUD_BATTLE_HOST1" "$cert" MUD_BATTLE_HOST2=192.0.2.12:4000
 check refused "$cert" "${one[@]}" MUD_BATTLE_WEB1=
+# Each host's places and new games a second: optional, and numbers when set.
+check valid "$cert" "${three[@]}" MUD_BATTLE_HOST_PLACES=32 MUD_BATTLE_HOST_RATE=10
+check refused --says "MUD_BATTLE_HOST_PLACES is empty" "$cert" "${one[@]}" MUD_BATTLE_HOST_PLACES=
+check refused --says "failed to parse '64x'" "$cert" "${one[@]}" MUD_BATTLE_HOST_PLACES=64x
+check refused --says "MUD_BATTLE_HOST_RATE is empty" "$cert" "${one[@]}" MUD_BATTLE_HOST_RATE=
+check refused --says "invalid args in converter 'mul'" "$cert" "${one[@]}" MUD_BATTLE_HOST_RATE=fast
 # The certificate: each way of getting it wrong is refused with its own line.
 check refused --says "set MUD_BATTLE_TLS_CERT to the PEM file" "${one[@]}"
 check refused --says "set MUD_BATTLE_TLS_CERT to the PEM file" "${eight[@]}" "${web_eight[@]}"
