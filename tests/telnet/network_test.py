@@ -244,18 +244,25 @@ class Scenarios:
         print("Ctrl-D on a line of its own: the input ended there, the farewell, the close")
 
     def synch(self):
-        """Telnet's Synch at the main menu: its IAC as urgent data, then DM.
-        Urgent data stays in the stream, so IAC DM is a command, dropped, and
-        the game plays on as if it had not come."""
+        """Telnet's Synch, both ways it reaches the game. At the main menu as
+        it comes directly: its IAC as urgent data, which stays in the stream,
+        so IAC DM is a command. In a fight as it comes through a front that
+        drops urgent data (HAProxy): the DM alone. Each is dropped, and the
+        game plays on as if it had not come: the fight goes on, and the line
+        after the Synch is read whole."""
         with self.serve() as served:
             client = Client(served.connect())
-            client.read_until(MENU_END)
+            menu_end = client.read_until(MENU_END)
             client.sock.send(bytes([IAC]), socket.MSG_OOB)
-            client.queue(bytes([DM]) + b"2\r\n0\r\n")
+            client.queue(bytes([DM]) + INTO_A_FIGHT)
+            client.read_until(COMBAT_MENU_END, menu_end)
+            client.queue(bytes([DM]) + b"2\r\n0\r\n0\r\n")
             got = client.read_to_end()
             client.close()
-        check_equal(got, self.on_pipe(b"2\r\n0\r\n"), "the session with a Synch in it")
-        print("Synch by urgent data at the main menu: dropped, the game played on")
+        check_equal(got, self.on_pipe(INTO_A_FIGHT + b"2\r\n0\r\n0\r\n"),
+                    "the session with a Synch at the menu and a DM alone in a fight")
+        print("Synch by urgent data at the main menu and its DM alone in a fight: dropped, "
+              "the fight and the game played on")
 
     def full_socket(self):
         """A player who reads nothing (a receive buffer of 1 KiB) sends
