@@ -1,10 +1,11 @@
 """The Debian package on a booted Debian: the freshly built .deb installed in
 a minimal Debian 12 or 13 (bookworm or trixie, --suite) under
-systemd-nspawn, its units run by a real systemd as PID 1, and played from the host over the container's veth link: games over
-TCP byte for byte as on a pipe, Debian's telnet at a terminal inside, the
-connection limits, the page and a game over a WebSocket, the sandbox of a
-live game and a probe that tries under it each thing it forbids, an upgrade
-while a player is in a fight, and a purge that leaves nothing behind. Then
+systemd-nspawn, its units run by a real systemd as PID 1, and played from
+the host over the container's veth link: games over TCP byte for byte as on
+a pipe, Debian's telnet at a terminal inside, the connection limits, the
+page and a game over a WebSocket, the sandbox of a live game and a probe
+that tries under it each thing it forbids, an upgrade while a player is in
+a fight, and a purge that leaves nothing behind. Then
 the journal: every game ended cleanly, no unit failed, and nothing at warning
 or worse but the lines listed in JOURNAL_ALLOWED.
 

@@ -108,6 +108,7 @@ def debian_mirror(suite):
     raise ContainerError(f"apt has no source of Debian's main component for {suite}: "
                          "set MUD_BATTLE_BOOTED_MIRROR")
 
+
 def cached_root(cache, suite, log):
     """The cached root of the suite for this stamp, made first if missing or
     stale, in a folder of the suite's own under `cache`, so that each suite
