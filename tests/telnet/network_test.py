@@ -290,6 +290,10 @@ class Scenarios:
             wait_until(lambda: unread_by_server(served.port, client) > 0
                        and proc.process_state(game) == "S",
                        "the game to wait for room on the connection")
+            # Read with room to spare: through a window of a few hundred bytes,
+            # one lost segment can leave the kernel's probes backing off for
+            # minutes.
+            client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 18)
             client.reads = True
             client.queue(b"0\r\n")
             got = client.read_to_end()
