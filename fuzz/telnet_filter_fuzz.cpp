@@ -2,7 +2,7 @@
 // must give: the same data, answers and end of input however the stream is
 // cut into reads and however small the buffers are; every answer one the
 // filter can give; no data after the end of input; and plain bytes through
-// unchanged up to a Ctrl-D.
+// unchanged up to a Ctrl-D, but for a DM alone.
 //
 // Byte 0 picks the sizes of the reads and buffers of the second pass; the
 // rest is what the player sends.
@@ -125,14 +125,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         fail("more answers than commands");
     }
     if (commands == 0) {
-        // With no command, only the NUL of each CR NUL is taken out, and a
-        // Ctrl-D ends the input there.
+        // With no command, only the NUL of each CR NUL and every DM are
+        // taken out, and a Ctrl-D ends the input there.
         std::vector<std::uint8_t> expected;
         bool ended = false;
         for (std::size_t i = 0; i < input.size() && !ended; ++i) {
             const bool pairedNul = input[i] == 0 && i > 0 && input[i - 1] == '\r';
+            const bool mark = input[i] == mud::served::kDataMark;
             ended = input[i] == mud::served::kEndOfTransmission;
-            if (!pairedNul && !ended) {
+            if (!pairedNul && !mark && !ended) {
                 expected.push_back(input[i]);
             }
         }

@@ -43,6 +43,13 @@ void onData(FilterState& state, Writer& writer, std::uint8_t byte) {
         state.phase = FilterPhase::Data;
         return;
     }
+    // A DM without its IAC is what is left of a Synch that came through a
+    // front; dropped as the command it stands for, it leaves the player's
+    // next line whole.
+    if (byte == kDataMark) {
+        state.phase = FilterPhase::Data;
+        return;
+    }
     // Telnet sends a bare CR as CR NUL: the NUL is the pair's, not the player's.
     if (byte == kNul && state.phase == FilterPhase::AfterCarriageReturn) {
         state.phase = FilterPhase::Data;

@@ -1,5 +1,6 @@
 // The filter over what the player sends: telnet's commands out, answers to
-// them back, Ctrl-D as the end of input, and every other byte on to the game.
+// them back, Ctrl-D as the end of input, a DM alone (a Synch that lost its
+// IAC on the way) dropped, and every other byte on to the game.
 // A pure function over a small state record, fed the bytes as they arrive, so
 // that a command split between two reads reads the same as one in a single
 // read.

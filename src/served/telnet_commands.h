@@ -21,6 +21,10 @@ inline constexpr std::uint8_t kNul = 0;
 // Ctrl-D: telnet sends it as a data byte when the player presses it on an
 // empty line, where a terminal would read the end of input.
 inline constexpr std::uint8_t kEndOfTransmission = 4;
+// DM, the mark that ends telnet's Synch. A front that reads the connection
+// without urgent data in the stream (HAProxy does) throws away the IAC sent
+// as urgent data, and passes the DM on alone: a byte that no number holds.
+inline constexpr std::uint8_t kDataMark = 242;
 
 // What the filter does when a command comes in.
 enum class CommandRule : std::uint8_t {
@@ -50,7 +54,7 @@ inline constexpr std::array<TelnetCommand, 20> kTelnetCommands{{
     {239, "EOR", CommandRule::Drop, 0},
     {240, "SE", CommandRule::Drop, 0},  // an end with no subnegotiation to end
     {241, "NOP", CommandRule::Drop, 0},
-    {242, "DM", CommandRule::Drop, 0},
+    {242, "DM", CommandRule::Drop, 0},  // also alone among the data: kDataMark
     {243, "BRK", CommandRule::EndInput, 0},
     {244, "IP", CommandRule::EndInput, 0},
     {245, "AO", CommandRule::Drop, 0},  // the game's lines do not pass the filter

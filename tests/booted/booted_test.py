@@ -1,21 +1,23 @@
-"""The Debian package on a booted Debian 12: the freshly built .deb installed in
-a minimal bookworm under systemd-nspawn, its units run by a real systemd as
-PID 1, and played from the host over the container's veth link: games over
-TCP byte for byte as on a pipe, Debian's telnet at a terminal inside, the
-connection limits, the page and a game over a WebSocket, the sandbox of a
-live game and a probe that tries under it each thing it forbids, an upgrade
-while a player is in a fight, and a purge that leaves nothing behind. Then
+"""The Debian package on a booted Debian: the freshly built .deb installed in
+a minimal Debian 12 or 13 (bookworm or trixie, --suite) under
+systemd-nspawn, its units run by a real systemd as PID 1, and played from
+the host over the container's veth link: games over TCP byte for byte as on
+a pipe, Debian's telnet at a terminal inside, the connection limits, the
+page and a game over a WebSocket, the sandbox of a live game and a probe
+that tries under it each thing it forbids, an upgrade while a player is in
+a fight, and a purge that leaves nothing behind. Then
 the journal: every game ended cleanly, no unit failed, and nothing at warning
 or worse but the lines listed in JOURNAL_ALLOWED.
 
 Needs root (skipped without it) and Debian's archive the first time, for the
-root that debootstrap makes and caches (MUD_BATTLE_BOOTED_CACHE, by default
-/var/cache/mud-battle-booted). MUD_BATTLE_DEB names a built package to test
+root of each suite that debootstrap makes and caches (MUD_BATTLE_BOOTED_CACHE,
+by default /var/cache/mud-battle-booted). The package is built on this
+machine, whatever the suite. MUD_BATTLE_DEB names a built package to test
 instead of building one from the tree; the upgrade is always built from the
 tree, one version above the package tested.
 
-  booted_test.py --source TREE --work FOLDER --script-generator PROGRAM --transcripts FOLDER
-                 --probe PROGRAM
+  booted_test.py --suite SUITE --source TREE --work FOLDER --script-generator PROGRAM
+                 --transcripts FOLDER --probe PROGRAM
 """
 
 import argparse
@@ -73,8 +75,11 @@ PROBE_COPY = "mud-battle-probe@.service"  # the game's unit, copied, with the pr
 PROBE_INSIDE = "/mud-battle-sandbox-probe"  # where the probe is bound in the game's root
 # The call outside the filter that the probe makes (it needs no privilege).
 OUTSIDE_THE_FILTER = "setpriority"
-# Folders of the game's root where no one, root included, can make a file.
-NO_FILES_ANYWHERE = ("/dev/pts",)
+# Folders of the game's root where no one, root included, can make a file:
+# /dev/pts, and /run/host, where systemd 257 (trixie) binds the host's
+# os-release into a service's own root, and which systemd-nspawn makes
+# read-only for the whole container.
+NO_FILES_ANYWHERE = ("/dev/pts", "/run/host")
 
 # Lines at warning or worse the journal may hold: what the container itself
 # causes, and what the test does on purpose. (identifier, message, why, how
@@ -361,6 +366,25 @@ def resource_caps(run, group, what, expected):
         run.not_shown.append(f"{setting} of {what}: {why}")
 
 
+def run_limits(run, unit, pid):
+    """The live game's own run limit, from its command line as systemd
+    started it, and the instance's RuntimeMaxSec= as systemd holds it: a
+    backstop a little after the limit (five minutes at most), so that a game
+    ends with its own line and farewell, never by systemd's SIGTERM."""
+    words = run.container.run(["cat", f"/proc/{pid}/cmdline"]).stdout.split("\0")
+    limits = [word.split("=", 1)[1] for word in words if word.startswith("--run-limit=")]
+    check(len(limits) == 1 and limits[0].isdigit(), f"{unit}: no one --run-limit= in {words}")
+    shown = run.container.run(["systemctl", "show", "--value", "--property=RuntimeMaxUSec",
+                               unit]).stdout.strip()
+    span = run.container.run(["systemd-analyze", "timespan", shown], check=False).stdout
+    found = re.search(r"μs: ([0-9]+)", span)
+    check(found, f"{unit}: RuntimeMaxUSec={shown!r} is no time span: {span!r}")
+    limit, backstop = int(limits[0]), int(found[1]) / 1e6
+    check(limit < backstop <= limit + 300,
+          f"{unit}: RuntimeMaxSec {shown} is not a little after --run-limit={limit}")
+    return limit, shown
+
+
 def live_game_sandbox(run):
     """A game in progress, as systemd runs it: a dynamic user, no capability,
     seccomp, a network namespace of its own and a firewall that drops all;
@@ -388,6 +412,7 @@ def live_game_sandbox(run):
     web_group, _ = run.unit_processes("mud-battle-web.service")
     resource_caps(run, web_group, "the web service",
                   {"memory.max": ("MemoryMax=256M", str(256 << 20)), "pids.max": ("TasksMax=164", "164")})
+    run_limit, backstop = run_limits(run, unit, pids[0])
     scores = {"instance": exposure(run, unit),
               "mud-battle-web.service": exposure(run, "mud-battle-web.service")}
     for name, limit in SECURITY_LIMITS.items():
@@ -398,7 +423,8 @@ def live_game_sandbox(run):
     say(f"a live game: {len(pids)} processes as dynamic users, no capability, seccomp, a network "
         f"of their own, IPAddressDeny=any in force; exposure {scores['instance']} "
         f"(<= {SECURITY_LIMITS['instance']}), the web service {scores['mud-battle-web.service']} "
-        f"(<= {SECURITY_LIMITS['mud-battle-web.service']})")
+        f"(<= {SECURITY_LIMITS['mud-battle-web.service']}); its own run limit {run_limit} s, "
+        f"RuntimeMaxSec {backstop} behind it")
 
 
 def sandbox_folders(run, pid):
@@ -858,7 +884,7 @@ def run_all(arguments, scratch, state_path, state):
     write_state(state_path, state)
 
     root = os.path.join(scratch, "root")
-    booted.fresh_root(root, say)
+    booted.fresh_root(root, say, arguments.suite)
     lap("root")
     deb = given or first.result()
     upgrade_deb = upgrade.result()
@@ -885,6 +911,8 @@ def run_all(arguments, scratch, state_path, state):
     listed = machine.run(["dpkg-query", "-L", "mud-battle"]).stdout.split()
     machine.run(["systemctl", "enable", "--now", "mud-battle.socket", "mud-battle-web.service"])
     lap("install")
+    systemd = machine.run(["systemctl", "--version"]).stdout.split("\n", 1)[0]
+    say(f"Debian {arguments.suite}, {systemd}")
 
     run = Run(machine, arguments.script_generator, arguments.transcripts, arguments.probe)
     line_ends(run)
@@ -906,6 +934,7 @@ def run_all(arguments, scratch, state_path, state):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n", 1)[0])
+    parser.add_argument("--suite", required=True, choices=booted.SUITES)
     parser.add_argument("--source", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--script-generator", required=True)

@@ -1,7 +1,8 @@
-"""A minimal Debian 12 booted under systemd-nspawn with a real systemd as its
-PID 1: the root made once by debootstrap and cached, a fresh copy of it for
-each run, the boot, commands run inside, a veth link to it, and a teardown
-that leaves no process, mount, link or cgroup behind, however the run ends."""
+"""A minimal Debian (12 or 13, the suite a caller's choice) booted under
+systemd-nspawn with a real systemd as its PID 1: the root made once by
+debootstrap and cached, a fresh copy of it for each run, the boot, commands
+run inside, a veth link to it, and a teardown that leaves no process, mount,
+link or cgroup behind, however the run ends."""
 
 import fcntl
 import glob
@@ -11,7 +12,9 @@ import signal
 import subprocess
 import time
 
-SUITE = "bookworm"
+# The suites a root can be made of: Debian 12 and 13, each with its own
+# systemd. Without a suite named, MUD_BATTLE_BOOTED_SUITE, else the first.
+SUITES = ("bookworm", "trixie")
 VARIANT = "minbase"  # apt and dpkg, nothing a system needs to boot
 # What the booted tests need inside beyond the minimal base, and why:
 INCLUDE = (
@@ -45,17 +48,25 @@ class ContainerError(AssertionError):
     """The container could not be made, booted, driven or cleaned up."""
 
 
-def stamp_text():
+def chosen_suite(suite=None):
+    """The suite named, or MUD_BATTLE_BOOTED_SUITE, or the first of SUITES;
+    one of SUITES in any case."""
+    suite = suite or os.environ.get("MUD_BATTLE_BOOTED_SUITE") or SUITES[0]
+    if suite not in SUITES:
+        raise ContainerError(f"no root is made of {suite!r}: the suites are {', '.join(SUITES)}")
+    return suite
+
+
+def stamp_text(suite):
     """What the cached root was made with; a root made otherwise is stale."""
-    return (f"suite={SUITE}\nvariant={VARIANT}\ninclude={','.join(sorted(INCLUDE))}\n"
+    return (f"suite={suite}\nvariant={VARIANT}\ninclude={','.join(sorted(INCLUDE))}\n"
             f"recipe={RECIPE}\n")
 
 
-def debian_mirror():
-    """The Debian archive apt already uses on this machine for SUITE's main
-    component (MUD_BATTLE_BOOTED_MIRROR, if set, instead)."""
-    if os.environ.get("MUD_BATTLE_BOOTED_MIRROR"):
-        return os.environ["MUD_BATTLE_BOOTED_MIRROR"]
+def _main_sources():
+    """(URI, suites) of every enabled source of Debian's main component that
+    apt uses on this machine, in its own files' order."""
+    found = []
     for path in sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
         with open(path, encoding="utf-8") as sources:
             for stanza in sources.read().split("\n\n"):
@@ -64,25 +75,46 @@ def debian_mirror():
                     if ":" in line and not line.startswith(("#", " ")):
                         name, value = line.split(":", 1)
                         fields[name.strip().lower()] = value.split()
-                if ("deb" in fields.get("types", []) and SUITE in fields.get("suites", [])
-                        and "main" in fields.get("components", [])
+                if ("deb" in fields.get("types", []) and "main" in fields.get("components", [])
                         and fields.get("enabled", ["yes"]) != ["no"] and fields.get("uris")):
-                    return fields["uris"][0]
+                    found.append((fields["uris"][0], fields.get("suites", [])))
     for path in ["/etc/apt/sources.list", *sorted(glob.glob("/etc/apt/sources.list.d/*.list"))]:
         if not os.path.exists(path):
             continue
         with open(path, encoding="utf-8") as sources:
             for line in sources:
                 words = [word for word in line.split("#", 1)[0].split() if not word.startswith("[")]
-                if len(words) >= 4 and words[0] == "deb" and words[2] == SUITE and "main" in words[3:]:
-                    return words[1]
-    raise ContainerError(f"apt has no source for {SUITE} main: set MUD_BATTLE_BOOTED_MIRROR")
+                if len(words) >= 4 and words[0] == "deb" and "main" in words[3:]:
+                    found.append((words[1], [words[2]]))
+    return found
 
 
-def cached_root(cache, log):
-    """The cached root for this stamp, made first if missing or stale. A
-    lock keeps two runs from making or reading it at once; a root is only
-    ever renamed into place whole, its stamp written after it."""
+def debian_mirror(suite):
+    """The Debian archive apt already uses on this machine for the suite's
+    main component; for a suite apt has no source of (trixie on a bookworm
+    host), the archive of the host's own release, which carries every suite
+    (MUD_BATTLE_BOOTED_MIRROR, if set, instead)."""
+    if os.environ.get("MUD_BATTLE_BOOTED_MIRROR"):
+        return os.environ["MUD_BATTLE_BOOTED_MIRROR"]
+    sources = _main_sources()
+    for uri, suites in sources:
+        if suite in suites:
+            return uri
+    # A release's own source names it plainly (bookworm); its updates and
+    # security sources add a suffix (bookworm-security), and live elsewhere.
+    for uri, suites in sources:
+        if any(name in SUITES for name in suites):
+            return uri
+    raise ContainerError(f"apt has no source of Debian's main component for {suite}: "
+                         "set MUD_BATTLE_BOOTED_MIRROR")
+
+
+def cached_root(cache, suite, log):
+    """The cached root of the suite for this stamp, made first if missing or
+    stale, in a folder of the suite's own under `cache`, so that each suite
+    keeps its root. A lock keeps two runs from making or reading it at once;
+    a root is only ever renamed into place whole, its stamp written after it."""
+    cache = os.path.join(cache, suite)
     os.makedirs(cache, exist_ok=True)
     root = os.path.join(cache, "root")
     stamp = os.path.join(cache, "stamp")
@@ -93,20 +125,20 @@ def cached_root(cache, log):
         if os.path.exists(stamp) and os.path.isdir(root):
             with open(stamp, encoding="ascii") as made_with:
                 current = made_with.read()
-        if current == stamp_text():
-            log(f"cached root {root} is current ({SUITE}, {len(INCLUDE)} packages beyond {VARIANT})")
+        if current == stamp_text(suite):
+            log(f"cached root {root} is current ({suite}, {len(INCLUDE)} packages beyond {VARIANT})")
             return root, lock
         log(f"making the root in {cache}: "
             + ("none cached" if current is None else "the cached one was made with another package list"))
         fresh = os.path.join(cache, f"root.new-{os.getpid()}")
         for leftover in glob.glob(os.path.join(cache, "root.new-*")) + glob.glob(os.path.join(cache, "root.old-*")):
             shutil.rmtree(leftover, ignore_errors=True)
-        mirror = debian_mirror()
+        mirror = debian_mirror(suite)
         started = time.monotonic()
         try:
             done = subprocess.run(
                 ["debootstrap", f"--variant={VARIANT}", f"--include={','.join(INCLUDE)}",
-                 SUITE, fresh, mirror],
+                 suite, fresh, mirror],
                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=DEBOOTSTRAP_SECONDS,
                 check=False)
         except subprocess.TimeoutExpired:
@@ -125,8 +157,8 @@ def cached_root(cache, log):
             shutil.rmtree(old)
         os.rename(fresh, root)
         with open(stamp, "w", encoding="ascii") as made_with:
-            made_with.write(stamp_text())
-        log(f"debootstrap {SUITE} from {mirror}: {time.monotonic() - started:.0f} s")
+            made_with.write(stamp_text(suite))
+        log(f"debootstrap {suite} from {mirror}: {time.monotonic() - started:.0f} s")
         return root, lock
     except BaseException:
         lock.close()
@@ -458,10 +490,12 @@ def remove_cgroups(cgroups):
                 time.sleep(POLL_SECONDS)
 
 
-def fresh_root(root, log):
-    """A copy of the cached root at `root`; the cache (MUD_BATTLE_BOOTED_CACHE,
-    by default DEFAULT_CACHE) is made or remade first if it is not current."""
-    cached, lock = cached_root(os.environ.get("MUD_BATTLE_BOOTED_CACHE", DEFAULT_CACHE), log)
+def fresh_root(root, log, suite=None):
+    """A copy of the cached root of the suite (chosen_suite) at `root`; the
+    cache (MUD_BATTLE_BOOTED_CACHE, by default DEFAULT_CACHE) is made or
+    remade first if it is not current."""
+    cached, lock = cached_root(os.environ.get("MUD_BATTLE_BOOTED_CACHE", DEFAULT_CACHE),
+                               chosen_suite(suite), log)
     try:
         copy_root(cached, root)
     finally:

@@ -28,7 +28,7 @@ import time
 from harness import certificates, cluster, front, texts
 from harness.cluster import BALANCER_ADDRESS, BALANCER_ADDRESS6, client_address, play, wait_async, wait_for
 from harness.front import TLS_PORT, WEB_PORT, Front, connect_refused_or_closed, over_telnet
-from harness.pipe import pipe_steps
+from harness.pipe import pipe_steps, played_on_pipe
 from harness.tmux import Terminal
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -151,9 +151,54 @@ def s_client(hosts, *options, data=b""):
         check=False)
 
 
-def case_telnet(hosts, pairs, out_dir):
+TELNET_IAC, TELNET_DM = 255, 242
+INTO_A_FIGHT = b"1\r\n1\r\n1\r\n"  # begin combat, easy, the troll
+
+
+def read_until(sock, received, marker):
+    """Reads from the blocking `sock` (its timeout set) into `received` until
+    `marker` has come after what was there before; False if it closed first."""
+    start = len(received)
+    while marker not in received[start:]:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return False
+        received += chunk
+    return True
+
+
+def synch_through_the_front(game, clock):
+    """Telnet's Synch as Debian's telnet sends it (`send synch`: IAC as
+    urgent data, then DM), at the menu and in a fight, through the front's
+    telnet port. HAProxy reads without urgent data in the stream, so only
+    the DM reaches the game: dropped there, the fight goes on, and the line
+    after each Synch is read whole."""
+    typed = INTO_A_FIGHT + b"2\r\n0\r\n0\r\n"  # the status, leave the fight, leave
+    expected = over_telnet(played_on_pipe(game, typed, clock))
+    combat_menu_end = over_telnet(texts.COMBAT_MENU_END.encode())
+    received = bytearray()
+    with socket.create_connection((BALANCER_ADDRESS, cluster.PORT), timeout=CHECK_BOUND,
+                                  source_address=(client_address(0), 0)) as sock:
+        expect(read_until(sock, received, over_telnet(texts.MAIN_MENU_END.encode())),
+               f"the front closed before the menu: {bytes(received)!r}")
+        for then, marker in ((INTO_A_FIGHT, combat_menu_end), (typed[len(INTO_A_FIGHT):], None)):
+            sock.send(bytes([TELNET_IAC]), socket.MSG_OOB)
+            sock.sendall(bytes([TELNET_DM]) + then)
+            if marker is not None:
+                expect(read_until(sock, received, marker),
+                       f"the game ended before its combat menu: {bytes(received)!r}")
+        sock.shutdown(socket.SHUT_WR)
+        while chunk := sock.recv(65536):
+            received += chunk
+    expect_bytes(bytes(received), expected, "a game with two Synchs through the front's telnet port")
+    print(f"send synch's bytes at the menu and in a fight through {cluster.PORT}: the DM that "
+          "came through dropped, the fight and the game played on")
+
+
+def case_telnet(hosts, pairs, game, clock, out_dir):
     """openssl s_client plays a whole game byte for byte; TLS 1.2 and 1.3
-    are taken and 1.1 refused by the front; TinTin++ plays over #ssl."""
+    are taken and 1.1 refused by the front; TinTin++ plays over #ssl; telnet's
+    Synch through the front's telnet port does nothing."""
     script, transcript = pairs[0]
     done = s_client(hosts, "-quiet", data=script)
     expect(done.returncode == 0, f"s_client failed: {done.stderr.decode(errors='replace')}")
@@ -189,6 +234,7 @@ def case_telnet(hosts, pairs, out_dir):
         print(f"{what}: ends by itself, with what the page says")
 
     play_tintin(hosts, pairs[1], out_dir)
+    synch_through_the_front(game, clock)
 
 
 def play_tintin(hosts, pair, out_dir):
@@ -888,7 +934,7 @@ def main():
         hosts.enter_client_namespace()
         try:
             if case == "telnet":
-                case_telnet(hosts, pairs, out_dir)
+                case_telnet(hosts, pairs, game, clock, out_dir)
             elif case == "browser":
                 case_browser(hosts, game, clock, out_dir)
             elif case == "many":

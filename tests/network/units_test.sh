@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary root, as a package build does, and checks
 # the installed systemd units there: `systemd-analyze verify` must report
-# nothing but the targets a root without a booted system lacks, and the
-# service's offline security exposure must be 0.5 or less.
+# nothing but the targets a root without a booted system lacks, the
+# service's offline security exposure must be 0.5 or less, and its games end
+# by their own run limit, the web service's, before systemd's backstop.
 # Usage: units_test.sh BUILD_DIR UNIT_DIR
 set -euo pipefail
 build=$1 unit_dir=$2
@@ -56,3 +57,27 @@ echo "security: overall exposure $overall"
 awk -v got="$overall" -v most="$highest_exposure" 'BEGIN { exit !(got <= most) }' ||
     fail "exposure $overall is above $highest_exposure"
 [ "$status" -eq 0 ] || { cat "$work/security.log" >&2; fail "systemd-analyze security failed ($status)"; }
+
+# The game's own run limit ends a game with a line and its farewell; systemd's
+# RuntimeMaxSec= (SIGTERM: the connection just closes) only backs it up, a
+# little later. The web service's games have the same limit.
+web=$units/mud-battle-web.service
+[ -f "$web" ] || fail "no $web after install"
+setting() { sed -n "s/^$1=//p" "$2"; }
+run_limit_of() { grep -o -- '--run-limit=[0-9]*' <<<"$1" | cut -d= -f2; }
+telnet_limit=$(run_limit_of "$(setting ExecStart "$service")")
+web_limit=$(run_limit_of "$(setting ExecStart "$web")")
+[ -n "$telnet_limit" ] || fail "the telnet service's ExecStart= gives no --run-limit="
+[ "$telnet_limit" = "$web_limit" ] ||
+    fail "run limits differ: telnet ${telnet_limit:-none}, web ${web_limit:-none}"
+backstop=$(setting RuntimeMaxSec "$service")
+[ -n "$backstop" ] || fail "the telnet service has no RuntimeMaxSec= backstop"
+# systemd's own reading of the time span, in microseconds.
+backstop_us=$(systemd-analyze timespan "$backstop" | sed -n 's/^ *μs: //p')
+[ -n "$backstop_us" ] || fail "RuntimeMaxSec=$backstop is no time span"
+limit_us=$((telnet_limit * 1000000))
+# A little: more than the limit, by five minutes at most.
+if [ "$backstop_us" -le "$limit_us" ] || [ "$backstop_us" -gt $((limit_us + 5 * 60 * 1000000)) ]; then
+    fail "RuntimeMaxSec=$backstop is not a little after the run limit of $telnet_limit s"
+fi
+echo "run limit: $telnet_limit s on both services, RuntimeMaxSec=$backstop behind it"

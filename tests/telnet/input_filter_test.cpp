@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "support/case_name.h"
 #include "served/telnet_commands.h"
+#include "support/case_name.h"
 
 namespace mud::served {
 namespace {
@@ -155,6 +155,22 @@ constexpr auto kFilterCases = std::to_array<FilterCase>({
      "1" IAC "\xf2"
      "2"sv,
      "12"sv, ""sv, false},
+    // A Synch through a front that drops urgent data: its DM comes alone.
+    {"DataMarkAlone",
+     "3\r\n\xf2"
+     "2\r\n"sv,
+     "3\r\n2\r\n"sv, ""sv, false},
+    {"DataMarkAloneInsideALine",
+     "1\xf2"
+     "2\r\n"sv,
+     "12\r\n"sv, ""sv, false},
+    {"DataMarkAloneBetweenCarriageReturnAndNul", "\r\xf2\0"sv, "\r\0"sv, ""sv, false},
+    {"DataMarkAloneAfterTheEnd", "\x04\xf2" IAC DO TM ""sv, ""sv, IAC WILL TM ""sv, true},
+    {"DataMarkInsideSubnegotiationIsItsData", IAC SB "\x18\xf2" IAC SE "1"sv, "1"sv, ""sv, false},
+    {"DataMarkAsAnOption",
+     IAC DO "\xf2"
+            "1"sv,
+     "1"sv, IAC WONT "\xf2"sv, false},
     {"AbortOutput",
      "1" IAC "\xf5"
      "2"sv,
@@ -335,8 +351,9 @@ TEST(FilterFlood, OfNegotiationIsAnsweredInFullThroughFixedBuffers) {
 TEST(FilterFlood, OfPlainBytesPassesUnchanged) {
     std::string block(kReadSize, '\0');
     for (std::size_t i = 0; i < block.size(); ++i) {
-        // Every byte but IAC, CR and Ctrl-D, NUL among them.
-        block[i] = static_cast<char>(i % 254 == 13 || i % 254 == 4 ? 14 : i % 254);
+        // Every byte but IAC, CR, Ctrl-D and DM, NUL among them.
+        const std::size_t byte = i % 254;
+        block[i] = static_cast<char>(byte == 13 || byte == 4 || byte == kDataMark ? 14 : byte);
     }
     FilterRun run({kReadSize, kReplyRoom});
     constexpr int kReads = 1024;

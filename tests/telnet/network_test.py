@@ -50,6 +50,12 @@ IDLE_WARNING = crlf(f"{texts.text('kIdleWarningOpening')}{SHORT_IDLE_LIMIT // 2}
                     f"{texts.text('kIdleWarningClosing')}\n")
 IDLE_END = crlf(f"{texts.text('kIdleEndOpening')}{SHORT_IDLE_LIMIT} seconds"
                 f"{texts.text('kIdleEndClosing')}\n")
+# The same for the run limit, and how often a busy player sends a line.
+RUN_LIMIT_OPTION = "--run-limit="
+SHORT_RUN_LIMIT = 3
+BUSY_EVERY_SECONDS = 0.25
+RUN_END = crlf(f"{texts.text('kRunEndOpening')}{SHORT_RUN_LIMIT} seconds"
+               f"{texts.text('kRunEndClosing')}\n")
 
 
 def check(condition, message):
@@ -112,18 +118,20 @@ class Scenarios:
     def __init__(self, arguments):
         unit, self.served, self.game, self.clock, self.generator = arguments
         self.command = service_command(unit, [self.served])
-        check(any(word.startswith(IDLE_LIMIT_OPTION) for word in self.command),
-              f"the unit's ExecStart= gives no {IDLE_LIMIT_OPTION}: {self.command}")
+        for option in (IDLE_LIMIT_OPTION, RUN_LIMIT_OPTION):
+            check(any(word.startswith(option) for word in self.command),
+                  f"the unit's ExecStart= gives no {option}: {self.command}")
 
     @contextlib.contextmanager
-    def serve(self, idle_limit=None):
-        """The service's command line served, with another idle limit if one
-        is given; on leaving, every game of every connection must have ended
-        by itself."""
-        command = self.command
-        if idle_limit is not None:
-            command = [f"{IDLE_LIMIT_OPTION}{idle_limit}" if word.startswith(IDLE_LIMIT_OPTION)
-                       else word for word in command]
+    def serve(self, idle_limit=None, run_limit=None):
+        """The service's command line served, with another idle or run limit
+        if one is given; on leaving, every game of every connection must have
+        ended by itself."""
+        shorter = {option: value for option, value in ((IDLE_LIMIT_OPTION, idle_limit),
+                                                       (RUN_LIMIT_OPTION, run_limit))
+                   if value is not None}
+        command = [next((f"{option}{value}" for option, value in shorter.items()
+                         if word.startswith(option)), word) for word in self.command]
         with ServedGame(command[0], command[1:], preload=self.clock) as served:
             yield served
             served.wait_for_all_to_end()
@@ -244,18 +252,25 @@ class Scenarios:
         print("Ctrl-D on a line of its own: the input ended there, the farewell, the close")
 
     def synch(self):
-        """Telnet's Synch at the main menu: its IAC as urgent data, then DM.
-        Urgent data stays in the stream, so IAC DM is a command, dropped, and
-        the game plays on as if it had not come."""
+        """Telnet's Synch, both ways it reaches the game. At the main menu as
+        it comes directly: its IAC as urgent data, which stays in the stream,
+        so IAC DM is a command. In a fight as it comes through a front that
+        drops urgent data (HAProxy): the DM alone. Each is dropped, and the
+        game plays on as if it had not come: the fight goes on, and the line
+        after the Synch is read whole."""
         with self.serve() as served:
             client = Client(served.connect())
-            client.read_until(MENU_END)
+            menu_end = client.read_until(MENU_END)
             client.sock.send(bytes([IAC]), socket.MSG_OOB)
-            client.queue(bytes([DM]) + b"2\r\n0\r\n")
+            client.queue(bytes([DM]) + INTO_A_FIGHT)
+            client.read_until(COMBAT_MENU_END, menu_end)
+            client.queue(bytes([DM]) + b"2\r\n0\r\n0\r\n")
             got = client.read_to_end()
             client.close()
-        check_equal(got, self.on_pipe(b"2\r\n0\r\n"), "the session with a Synch in it")
-        print("Synch by urgent data at the main menu: dropped, the game played on")
+        check_equal(got, self.on_pipe(INTO_A_FIGHT + b"2\r\n0\r\n0\r\n"),
+                    "the session with a Synch at the menu and a DM alone in a fight")
+        print("Synch by urgent data at the main menu and its DM alone in a fight: dropped, "
+              "the fight and the game played on")
 
     def full_socket(self):
         """A player who reads nothing (a receive buffer of 1 KiB) sends
@@ -275,6 +290,10 @@ class Scenarios:
             wait_until(lambda: unread_by_server(served.port, client) > 0
                        and proc.process_state(game) == "S",
                        "the game to wait for room on the connection")
+            # Read with room to spare: through a window of a few hundred bytes,
+            # one lost segment can leave the kernel's probes backing off for
+            # minutes.
+            client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 18)
             client.reads = True
             client.queue(b"0\r\n")
             got = client.read_to_end()
@@ -317,6 +336,46 @@ class Scenarios:
         check_equal(got[:menu_end] + got[warned_again:], self.on_pipe(b"2\r\n0\r\n"),
                     "the game after a byte in time")
         print("a NOP after the warning: warned again after a new silence; the game played on")
+
+    def run_limit(self):
+        """A player who keeps playing is stopped at the run limit: told why,
+        in the game's words, between two screens, and the game winds down to
+        its farewell and closes the connection, as at the end of a file.
+        Every screen is the pipe's."""
+        with self.serve(run_limit=SHORT_RUN_LIMIT) as served:
+            sock = served.connect()
+            sock.settimeout(BUSY_EVERY_SECONDS)
+            got = bytearray()
+            deadline = time.monotonic() + GUARD_SECONDS  # against a hang only
+            while time.monotonic() < deadline:
+                try:
+                    chunk = sock.recv(65536)
+                except socket.timeout:
+                    # Quiet for a moment: the player asks for the status again,
+                    # until the game says it is over (nothing after that, so
+                    # that no line meets a closed connection).
+                    if RUN_END not in got:
+                        sock.sendall(b"2\r\n")
+                    continue
+                if not chunk:
+                    break
+                got += chunk
+            sock.close()
+        check(got.count(RUN_END) == 1, f"not stopped once at the run limit: {bytes(got[-300:])!r}")
+        at = got.index(RUN_END)
+        check(got[:at].endswith(MENU_END),
+              f"the run limit's line is not between two screens: {bytes(got[at - 100:])!r}")
+        # The game winds down as on a pipe whose input ends after the
+        # statuses it read: their screens and those of its winding down.
+        once, twice = self.on_pipe(b"2\r\n"), self.on_pipe(b"2\r\n" * 2)
+        status_screen = twice[len(once) - len(FAREWELL):-len(FAREWELL)]  # and the menu after it
+        screens = got.count(status_screen)
+        read = screens - (once.count(status_screen) - 1)
+        check(read > 0, f"no status read before the run limit: {bytes(got)!r}")
+        check_equal(bytes(got[:at] + got[at + len(RUN_END):]), self.on_pipe(b"2\r\n" * read),
+                    "a busy session, the run limit's line taken out")
+        print(f"busy for {SHORT_RUN_LIMIT} s ({read} statuses read): the run limit's line, "
+              "the farewell, the connection closed")
 
     def many_clients(self):
         """256 players at once, each a scripted session of its own: every one
