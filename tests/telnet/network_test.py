@@ -42,6 +42,9 @@ YES = texts.text("kAreYouThereAnswer").encode()
 # Begin combat, easy, the troll: the combat menu waits for a choice.
 INTO_A_FIGHT = b"1\r\n1\r\n1\r\n"
 
+# What a player who has filled the connection reads the rest back with.
+READ_BACK_BUFFER = 1 << 20
+
 # The idle limit the idle scenarios serve the unit's command line with, in
 # place of its own: a few seconds, so that the warning comes halfway.
 IDLE_LIMIT_OPTION = "--idle-limit="
@@ -106,6 +109,20 @@ def unread_by_server(port, client):
             if int(local.split(":")[1], 16) == port and int(remote.split(":")[1], 16) == client_port:
                 return int(queues.split(":")[1], 16)
     raise HarnessError(f"no connection from port {client_port} in /proc/net/tcp")
+
+
+def open_receive_window(sock):
+    """Lets the small receive buffer that `sock` connected with take the
+    rest at full speed. The buffer set before connecting also fixed the
+    window's scale and its clamp at the handshake, to a window smaller than
+    one segment: kept for the read-back, the sender gets a segment out only
+    when its persist timer fires, a few kB a second. A large buffer and a
+    clamp raised with it open the window as far as its fixed scale allows
+    (64 KiB), which the sender fills with whole segments."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, READ_BACK_BUFFER)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_WINDOW_CLAMP, READ_BACK_BUFFER)
+    clamp = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_WINDOW_CLAMP)
+    check(clamp >= READ_BACK_BUFFER, f"the receive window's clamp stays at {clamp} bytes")
 
 
 class Scenarios:
@@ -262,7 +279,8 @@ class Scenarios:
         choices, each followed by an AYT and a negotiation, until the game
         waits for room on the full connection with input still unread (the
         kernel lets a connection's send buffer grow to a few MiB, so that
-        takes thousands of screens); then reads it all: every answer stands
+        takes thousands of screens); then reads it all, with a large buffer
+        (open_receive_window): every answer stands
         between two of the game's lines, never inside one, and the lines are
         the pipe's."""
         screens = 6000  # the rules, some 900 bytes each
@@ -275,6 +293,7 @@ class Scenarios:
             wait_until(lambda: unread_by_server(served.port, client) > 0
                        and proc.process_state(game) == "S",
                        "the game to wait for room on the connection")
+            open_receive_window(client.sock)
             client.reads = True
             client.queue(b"0\r\n")
             got = client.read_to_end()
