@@ -14,8 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "support/case_name.h"
+#include "served/connection.h"
 #include "served/telnet_commands.h"
+#include "support/case_name.h"
 
 namespace mud::served {
 namespace {
@@ -276,9 +277,7 @@ TEST(FilterTable, EveryCommandByteHasACase) {
     }
 }
 
-// The relay's own sizes: a read of 4 KiB, data as large, 256 bytes of replies.
-constexpr std::size_t kReadSize = 4096;
-constexpr std::size_t kReplyRoom = 256;
+// The connection's own sizes: a read, data as large, and its room for replies.
 
 TEST(FilterSubnegotiation, ThatNeverEndsDropsEverythingInConstantMemory) {
     FilterRun run({kReadSize, kReplyRoom});
