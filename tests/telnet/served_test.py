@@ -438,7 +438,7 @@ class Scenarios:
         goes on."""
         with self.serve(idle_limit=SHORT_IDLE_LIMIT) as served:
             client = Client(served.connect())
-            menu_end = client.read_until(self.out(MENU_END))
+            client.read_until(self.out(MENU_END))
             got = client.read_to_end()
             client.close()
             check_equal(got, self.on_pipe(b"")[:-len(self.out(FAREWELL))]
