@@ -24,10 +24,10 @@
 #include "console/console_state.h"
 #include "menu/game_state.h"
 #include "menu/main_loop.h"
-#include "support/fixed_clock.h"
-#include "support/scripted_player.h"
 #include "served/connection.h"
 #include "served/session_limits.h"
+#include "support/fixed_clock.h"
+#include "support/scripted_player.h"
 
 namespace {
 

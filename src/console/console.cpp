@@ -15,10 +15,6 @@
 namespace mud {
 namespace {
 
-// Longer than any line the game writes, so that each one leaves in one write;
-// a longer text would go out in pieces of this size.
-constexpr std::size_t kLineCapacity = 256;
-
 // Digits beyond this no longer change the stored value (it is already at the
 // nearer end of the range), so a number of any length is read in constant memory.
 constexpr int kMagnitudeCap = 100'000;

@@ -2,10 +2,17 @@
 // output, each flushed at its end, and integers from standard input.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 namespace mud {
+
+// Each line is put together whole in a buffer of this size and handed to
+// standard output in one piece (console/descriptors.h): longer than any line
+// the game writes, so that each one leaves in one write; a longer text would
+// go out in pieces of this size. Descriptors that keep a line whole rely on it.
+inline constexpr std::size_t kLineCapacity = 256;
 
 void sayLine(std::string_view text);
 void sayBlank();

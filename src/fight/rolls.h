@@ -33,17 +33,5 @@ std::int16_t rollDamage(DamageRange range);
 inline std::int16_t rollPlayerDamage() {
     return rollDamage(kPlayerDamage);
 }
-inline std::int16_t rollTrollDamage() {
-    return rollDamage(kTrollDamage);
-}
-inline std::int16_t rollGoblinDamage() {
-    return rollDamage(kGoblinDamage);
-}
-inline std::int16_t rollMageDamage() {
-    return rollDamage(kMageDamage);
-}
-inline std::int16_t rollDragonDamage() {
-    return rollDamage(kDragonDamage);
-}
 
 }  // namespace mud

@@ -12,6 +12,7 @@
 #include <span>
 #include <string_view>
 
+#include "console/console.h"
 #include "console/descriptors.h"
 #include "served/input_filter.h"
 #include "served/network_lines.h"
@@ -21,13 +22,12 @@
 namespace mud::served {
 namespace {
 
-constexpr std::size_t kReadSize = 4096;
-// Room for the answers to a read of a flood of commands, a part at a time.
-constexpr std::size_t kReplyRoom = 256;
 static_assert(kReplyRoom >= kLongestReply);
-// The console hands over its lines whole up to this size, longer texts in
-// pieces of it; a piece is sent in one write.
-constexpr std::size_t kPieceSize = 256;
+// The console hands over its lines whole up to its line capacity, longer
+// texts in pieces of it; a piece is sent in one write, so a line leaves whole.
+constexpr std::size_t kPieceSize = kLineCapacity;
+// A limit's line, with its line end, is sent as one piece too.
+static_assert(kLimitLineCapacity + 1 <= kPieceSize);
 
 // Everything the connection keeps for the whole run.
 struct Connection {

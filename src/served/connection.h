@@ -8,9 +8,16 @@
 // as ever; these calls begin and end the connection around it.
 #pragma once
 
+#include <cstddef>
+
 #include "served/serve_options.h"
 
 namespace mud::served {
+
+// The most a read from the player takes, and so the most data it gives the game.
+inline constexpr std::size_t kReadSize = 4096;
+// Room for the answers to a read of a flood of commands, a part at a time.
+inline constexpr std::size_t kReplyRoom = 256;
 
 // Before the game's first line: the limits start now.
 void openConnection(const ServeOptions& options);

@@ -9,8 +9,7 @@ import ssl
 
 from harness import certificates
 from harness.cluster import BALANCER_ADDRESS, HOST_ADDRESSES, PORT, Cluster, wait_for
-from harness.checks import HarnessError
-from harness.units import service_command, websocketd_game, websocketd_options
+from harness.units import service_command, web_game_command, websocketd_options
 
 TLS_PORT = 4443
 WEB_PORT = 443
@@ -41,14 +40,8 @@ class Front(Cluster):
         super().__init__(game, clock, config, hosts, clients)
         self.telnet_command = service_command(telnet_unit, telnet_programs)
         self.web_options = websocketd_options(web_unit)
-        # The web unit's games: its program, built among the telnet unit's,
-        # with the options it gives them.
-        installed, *game_options = websocketd_game(web_unit)
-        built = [path for path in telnet_programs
-                 if os.path.basename(path) == os.path.basename(installed)]
-        if not built:
-            raise HarnessError(f"{web_unit}: its games are {installed}, which is not built here")
-        self.web_game = [built[0], *game_options]
+        # The web unit's games: its program, built among the telnet unit's.
+        self.web_game = web_game_command(web_unit, telnet_programs)
         self.page_dir = page_dir
         self.game_idle_limit = None  # the games' --idle-limit=, if not the unit's
         for index in range(hosts):

@@ -96,6 +96,11 @@ class UnitsTest(unittest.TestCase):
                          ["/usr/libexec/served", "--plain", "--idle-limit=600"])
         with self.assertRaises(HarnessError):
             units.websocketd_game(self.unit("ExecStart=/usr/bin/websocketd --port=8080"))
+        # From the build tree: the built program of the same name, or none.
+        self.assertEqual(units.web_game_command(unit, ["/b/other", "/b/served"]),
+                         ["/b/served", "--plain", "--idle-limit=600"])
+        with self.assertRaises(HarnessError):
+            units.web_game_command(unit, ["/b/other"])
 
     def test_system_call_filter_as_systemd_reads_it(self):
         # Each line in turn: a later one gives back what an earlier one took.

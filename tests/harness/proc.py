@@ -8,10 +8,11 @@ import signal
 import struct
 import termios
 
-# The numbers of read(2) and write(2) in /proc/PID/syscall, where they are known.
-_SYSCALLS = {"x86_64": {"read": 0, "write": 1}, "aarch64": {"read": 63, "write": 64}}
+# The numbers of read(2) and poll(2) in /proc/PID/syscall, where they are
+# known (aarch64 has no poll: the C library's poll calls ppoll).
+_SYSCALLS = {"x86_64": {"read": 0, "poll": 7}, "aarch64": {"read": 63, "poll": 73}}
 READ_SYSCALL = _SYSCALLS.get(os.uname().machine, {}).get("read")
-WRITE_SYSCALL = _SYSCALLS.get(os.uname().machine, {}).get("write")
+POLL_SYSCALL = _SYSCALLS.get(os.uname().machine, {}).get("poll")
 
 
 def stat_fields(pid):

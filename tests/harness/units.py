@@ -1,7 +1,7 @@
 """What the tests read from the built systemd units: a setting's values, the
 words of ExecStart=, the command line to run from the build tree instead of
 the installed one, the options the web service passes websocketd and the
-command it runs for each game, and the
+command it runs for each game (from the build tree too), and the
 system calls that SystemCallFilter= allows, as systemd-analyze expands them."""
 
 import os
@@ -81,6 +81,18 @@ def websocketd_game(unit_path):
     if not game:
         raise HarnessError(f"{unit_path}: ExecStart= names no game after websocketd's options")
     return game
+
+
+def web_game_command(unit_path, built_programs):
+    """The command that the web service has websocketd run for each game,
+    to run from the build tree: its program becomes the built program of the
+    same file name, its options stay as the unit gives them."""
+    installed, *options = websocketd_game(unit_path)
+    built = [path for path in built_programs
+             if os.path.basename(path) == os.path.basename(installed)]
+    if not built:
+        raise HarnessError(f"{unit_path}: its games are {installed}, which is not built here")
+    return [built[0], *options]
 
 
 def _expand(item, seen):

@@ -19,10 +19,10 @@
 #include "console/console_state.h"
 #include "menu/game_state.h"
 #include "menu/main_loop.h"
+#include "served/session_limits.h"
 #include "support/case_name.h"
 #include "support/fixed_clock.h"
 #include "support/scripted_player.h"
-#include "served/session_limits.h"
 
 namespace mud::served {
 namespace {

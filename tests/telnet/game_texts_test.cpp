@@ -1,6 +1,7 @@
 // The game's texts are 7-bit, so no line it writes holds byte 255, which a
 // telnet client would read as a command: the filter leaves the game's output
-// alone because of this. The texts are listed by name, and the list is held
+// alone because of this. Each fits a line of the console, which the
+// connection sends whole. The texts are listed by name, and the list is held
 // to every text the game's headers declare, so a new one cannot go unchecked.
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "console/console.h"
 #include "fight/enemy_turn.h"
 #include "fight/fight_setup.h"
 #include "fight/player_turn.h"
@@ -150,6 +152,25 @@ TEST(GameTexts, AreSevenBitSoNoneHoldsTheTelnetCommandByte) {
                 EXPECT_LT(static_cast<unsigned char>(c), 128U)
                     << listed.name << ": \"" << text << '"';
             }
+        }
+    }
+}
+
+// The served game's connection sends a line of the console in one write, so
+// a line longer than the console's capacity would leave in two. Every text,
+// and each label with its suffix, fits with the widest number ("-32768") and
+// the line end beside it.
+TEST(GameTexts, EachLineFitsTheConsolesLineCapacity) {
+    constexpr std::size_t kWidestNumber = 6;
+    std::vector<ListedText> texts = gameTexts();
+    const std::array<std::string, 2> labelled{
+        std::string(kInflictedLabel) + std::string(kInflictedSuffix),
+        std::string(kSufferLabel) + std::string(kSufferSuffix)};
+    texts.push_back({"labels with their suffixes", {labelled[0], labelled[1]}});
+    for (const ListedText& listed : texts) {
+        for (const std::string_view text : listed.texts) {
+            EXPECT_LE(text.size() + kWidestNumber + 1, kLineCapacity)
+                << listed.name << ": \"" << text << '"';
         }
     }
 }

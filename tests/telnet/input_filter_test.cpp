@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "served/connection.h"
 #include "served/telnet_commands.h"
 #include "support/case_name.h"
 
@@ -292,9 +293,7 @@ TEST(FilterTable, EveryCommandByteHasACase) {
     }
 }
 
-// The relay's own sizes: a read of 4 KiB, data as large, 256 bytes of replies.
-constexpr std::size_t kReadSize = 4096;
-constexpr std::size_t kReplyRoom = 256;
+// The connection's own sizes: a read, data as large, and its room for replies.
 
 TEST(FilterSubnegotiation, ThatNeverEndsDropsEverythingInConstantMemory) {
     FilterRun run({kReadSize, kReplyRoom});

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "console/console.h"
 #include "support/case_name.h"
 
 namespace mud::served {
@@ -49,8 +50,9 @@ TEST_P(NetworkText, LeavesAsTelnetHasIt) {
 INSTANTIATE_TEST_SUITE_P(Table, NetworkText, ::testing::ValuesIn(kLineCases),
                          mud::testing::CaseName{});
 
+// The largest piece the connection hands over is a line of the console's.
 TEST(NetworkText, AtItsLargestFillsTwiceItsSize) {
-    const std::string text(256, '\n');
+    const std::string text(kLineCapacity, '\n');
     std::vector<std::uint8_t> wire(text.size() * kWireBytesPerByte);
     EXPECT_EQ(toNetworkText(text, wire), wire.size());
 }
