@@ -196,8 +196,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Setup setup = readSetup(data, size);
     mud::testing::startPlayer(setup.script);
     mud::restartConsole();
-    mud::served::openConnection(setup.options);
     mud::GameState state;
+    mud::served::openConnection(setup.options, state);
     mud::runMainLoop(state);
     mud::served::closeConnection();
     checkSession(setup);

@@ -19,10 +19,10 @@
 #include "console/console_state.h"
 #include "menu/game_state.h"
 #include "menu/main_loop.h"
+#include "served/session_limits.h"
 #include "support/case_name.h"
 #include "support/fixed_clock.h"
 #include "support/scripted_player.h"
-#include "served/session_limits.h"
 
 namespace mud::served {
 namespace {
@@ -49,8 +49,8 @@ void play(const ServeOptions& options, PlayerScript script) {
     mud::testing::setClock({0});
     mud::testing::startPlayer(std::move(script));
     restartConsole();
-    openConnection(options);
     GameState state;
+    openConnection(options, state);
     runMainLoop(state);
     closeConnection();
     ASSERT_FALSE(player().waitedForever) << "the game waited for what never came";
@@ -278,6 +278,173 @@ TEST(SilentReader, WhoStillTypesIsLetGoWhenHisWriteFindsNoRoomInTime) {
     EXPECT_NE(whenSent("Starting Health Points: "), -1);
     EXPECT_EQ(whenSent("Swordsman stew"), -1);
 }
+
+// ---- vitals beside the plain console's lines
+
+const ServeOptions kPlainWithVitals{ConsoleMode::Plain, {}, true};
+
+// A whole game with a fight of every action, a status after each, and the
+// starting status before and after: two fights, one left, one played out.
+constexpr std::string_view kFightingScript =
+    "2\n1\n1\n2\n2\n1\n2\n3\n2\n4\n2\n5\n2\n6\n2\n0\n2\n"
+    "1\n5\n4\n3\n2\n3\n2\n3\n2\n3\n2\n3\n2\n3\n2\n3\n2\n3\n2\n3\n2\n3\n2\n3\n2\n0\n2\n0\n";
+
+constexpr char kRecordSeparatorByte = '\x1e';
+
+// The numbers of a "Char.Vitals" message, or of the game's lines that show them.
+struct Vitals {
+    int hp = -1;
+    int mp = -1;
+    int potions = -1;
+    bool operator==(const Vitals&) const = default;
+};
+
+int numberAfter(std::string_view text, std::string_view label) {
+    const std::size_t at = text.find(label);
+    return at == std::string_view::npos ? -1
+                                        : std::stoi(std::string(text.substr(at + label.size())));
+}
+
+Vitals vitalsOf(std::string_view message) {
+    return {numberAfter(message, "\"hp\":"), numberAfter(message, "\"mp\":"),
+            numberAfter(message, "\"potions\":")};
+}
+
+std::vector<std::string> linesOf(std::string_view text) {
+    std::vector<std::string> lines;
+    for (std::size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
+        lines.emplace_back(text.substr(0, end));
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+// Every line that shows the player's numbers shows those the last message
+// told; returns the messages in order, each without its frame.
+std::vector<std::string> checkMessagesAgainstLines(std::string_view all) {
+    std::vector<std::string> messages;
+    Vitals told;
+    int shown = 0;
+    for (const std::string& line : linesOf(all)) {
+        if (!line.empty() && line.front() == kRecordSeparatorByte) {
+            messages.push_back(line.substr(1));
+            if (line.starts_with("\x1e"
+                                 "Char.Vitals ")) {
+                told = vitalsOf(line);
+            }
+            continue;
+        }
+        for (const auto label :
+             {"Current Health Points: ", "Starting Health Points: ", "current HP: "}) {
+            if (line.starts_with(label)) {
+                EXPECT_EQ(numberAfter(line, label), told.hp) << line;
+                ++shown;
+            }
+        }
+        for (const auto label :
+             {"Current Magic Points: ", "Starting Magic Points: ", "current MP: "}) {
+            if (line.starts_with(label)) {
+                EXPECT_EQ(numberAfter(line, label), told.mp) << line;
+            }
+        }
+        for (const auto label : {"Healing Potions Remaining: ", "Healing Potions available: "}) {
+            if (line.starts_with(label)) {
+                EXPECT_EQ(numberAfter(line, label), told.potions) << line;
+            }
+        }
+    }
+    EXPECT_GT(shown, 20) << "the script shows the numbers again and again";
+    return messages;
+}
+
+std::string withoutMessages(std::string_view all) {
+    std::string text;
+    for (const std::string& line : linesOf(all)) {
+        if (line.empty() || line.front() != kRecordSeparatorByte) {
+            text += line + "\n";
+        }
+    }
+    return text;
+}
+
+TEST(PlainVitals, AreNeverBehindTheLinesAndOtherwiseLeaveTheBytesAlone) {
+    play(kPlain, {{{0, std::string(kFightingScript)}}});
+    const std::string without = everythingSent();
+    ASSERT_EQ(without.find(kRecordSeparatorByte), std::string::npos);
+
+    play(kPlainWithVitals, {{{0, std::string(kFightingScript)}}});
+    const std::string all = everythingSent();
+    EXPECT_EQ(withoutMessages(all), without);
+    // Each message is one write of its own, whole.
+    for (const Sent& sent : player().sent) {
+        if (sent.bytes.front() == kRecordSeparatorByte) {
+            EXPECT_EQ(sent.bytes.find('\n'), sent.bytes.size() - 1) << sent.bytes;
+        }
+    }
+    const std::vector<std::string> messages = checkMessagesAgainstLines(all);
+    ASSERT_FALSE(messages.empty());
+    // The starting numbers come first of all, before the first menu.
+    EXPECT_EQ(all.find("\x1e"
+                       R"(Char.Vitals {"hp":30,"mp":10,"potions":2})"
+                       "\n"),
+              0U);
+    std::vector<std::string> fights;
+    std::copy_if(messages.begin(), messages.end(), std::back_inserter(fights),
+                 [](const std::string& m) { return m.starts_with("Char.Fight "); });
+    const std::vector<std::string> expected{
+        R"(Char.Fight {"difficulty":"easy","enemy":"goblin"})", "Char.Fight {}",
+        R"(Char.Fight {"difficulty":"kidding","enemy":"dragon"})", "Char.Fight {}"};
+    EXPECT_EQ(fights, expected);
+    // The fight is named after its enemy is chosen, before its first menu,
+    // and its end told before the main menu that follows it.
+    const std::size_t named = all.find("Char.Fight {\"difficulty\":\"easy\"");
+    EXPECT_LT(all.find("1 - troll, 2 - goblin"), named);
+    EXPECT_LT(named, all.find("Make your choice: "));
+    for (std::size_t end = all.find("Char.Fight {}"); end != std::string::npos;
+         end = all.find("Char.Fight {}", end + 1)) {
+        EXPECT_LT(all.find("Welcome to Quennar's", end), all.find("Make your choice: ", end));
+        EXPECT_GT(all.rfind("Make your choice: ", end), all.rfind("Welcome to Quennar's", end));
+    }
+    EXPECT_EQ(all.find("hp\":0"), std::string::npos) << "no enemy's hit points";
+}
+
+// ---- lines of the connection's own after a part of a line typed
+
+struct TypedCase {
+    const char* name;
+    ConsoleMode mode;
+    std::string typed;
+    std::string_view before;  // what the warning's line starts with
+};
+
+const std::vector<TypedCase> kTypedCases = {
+    {"PlainPartOfALine", ConsoleMode::Plain, "1", "\nAre you"},
+    {"TelnetPartOfALine", ConsoleMode::Telnet, "1", "\r\nAre you"},
+    {"PlainWholeLine", ConsoleMode::Plain, "1\n", "Are you"},
+    {"TelnetWholeLine", ConsoleMode::Telnet, "1\r\n", "Are you"},
+    // The game's own lines about the 1 came after what was typed: the
+    // cursor stands at the start of a line, after them.
+    {"PlainPartOfALineAnsweredByTheGame", ConsoleMode::Plain, "1 2", "Are you"},
+};
+
+class TypedBeforeAWarning : public ::testing::TestWithParam<TypedCase> {};
+
+TEST_P(TypedBeforeAWarning, StartsTheWarningOnALineOfItsOwn) {
+    const TypedCase& c = GetParam();
+    play({c.mode, {4 * kSecond, 0}}, {{{0, c.typed}}, false});
+    const auto& sent = player().sent;
+    const auto warning = std::find_if(sent.begin(), sent.end(), [](const Sent& write) {
+        return write.bytes.find("Are you still there?") != std::string::npos;
+    });
+    ASSERT_NE(warning, sent.end());
+    EXPECT_TRUE(warning->bytes.starts_with(c.before)) << warning->bytes;
+    // The end, after the warning's own line end, needs no other.
+    ASSERT_NE(warning + 1, sent.end());
+    EXPECT_TRUE((warning + 1)->bytes.starts_with("You typed nothing")) << (warning + 1)->bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TypedBeforeAWarning, ::testing::ValuesIn(kTypedCases),
+                         mud::testing::CaseName{});
 
 }  // namespace
 }  // namespace mud::served
