@@ -18,6 +18,7 @@
 #include "served/network_lines.h"
 #include "served/player_io.h"
 #include "served/session_limits.h"
+#include "served/telnet_commands.h"
 
 namespace mud::served {
 namespace {
@@ -44,6 +45,9 @@ struct Connection {
     // The player's bytes came after the last line end, sent or received:
     // the cursor stands after a part of a line typed.
     bool afterTyping = false;
+    // Text has gone since the last end-of-record mark: the next wait for
+    // the player is a prompt's.
+    bool promptSent = false;
     std::array<std::uint8_t, kReadSize> received{};
     std::array<std::uint8_t, kReadSize> data{};
     std::array<std::uint8_t, kReplyRoom> replies{};
@@ -71,7 +75,7 @@ void send(std::span<const std::uint8_t> bytes) {
 }
 
 bool reportsWanted() {
-    return !isTelnet() && connection.options.vitals;
+    return isTelnet() ? isOn(connection.filter, kGmcpOption) : connection.options.vitals;
 }
 
 // Sends the messages due since the last look, between lines only. A client
@@ -105,6 +109,7 @@ void sendText(std::string_view text) {
         send(std::span(connection.wire).first(size));
     }
     if (!text.empty()) {
+        connection.promptSent = true;
         connection.atLineStart = text.back() == '\n';
         connection.afterTyping = connection.afterTyping && !connection.atLineStart;
     }
@@ -122,6 +127,16 @@ void sendLine(std::string_view text) {
     size += taken;
     line[size++] = '\n';
     sendText({line.data(), size});
+}
+
+// Before a wait for the player: the messages due, and, for a client that
+// takes them, the end-of-record mark after the prompt's last line, once.
+void beforeWaiting() {
+    sendDueReports();
+    if (connection.promptSent && isTelnet() && isOn(connection.filter, kEndOfRecordOption)) {
+        send(std::array<std::uint8_t, 2>{kIac, kEndOfRecord});
+        connection.promptSent = false;
+    }
 }
 
 // What the player's bytes leave the cursor after.
@@ -176,7 +191,12 @@ void openConnection(const ServeOptions& options, const GameState& game) {
     connection.told = {};
     connection.atLineStart = true;
     connection.afterTyping = false;
+    connection.promptSent = false;
     openPlayerConnection(isTelnet());
+    if (isTelnet()) {
+        std::array<std::uint8_t, kOffersSize> offers{};
+        send(std::span(offers).first(offerOptions(connection.filter, offers)));
+    }
 }
 
 void closeConnection() {
@@ -201,7 +221,7 @@ std::string_view readInput() {
             onLimit(step.due);
             continue;
         }
-        sendDueReports();
+        beforeWaiting();
         const Received got = receiveFromPlayer(connection.received, step.next);
         if (got.arrival == Arrival::TimedOut) {
             continue;
