@@ -239,6 +239,7 @@ class Scenarios:
             raise HarnessError(f"VITALS {told}, expected them to end {expected}, the status "
                                f"{status}:\n" + "\n".join(lines))
 
+
 def run(unit, served, game, clock, scenario_name):
     run_scenario(Scenarios(unit, served, game, clock), scenario_name)
 
