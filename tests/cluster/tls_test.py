@@ -25,7 +25,7 @@ import time
 
 from harness import certificates, cluster, front, texts
 from harness.cluster import BALANCER_ADDRESS, BALANCER_ADDRESS6, client_address, play, wait_async, wait_for
-from harness.front import TLS_PORT, WEB_PORT, Front, connect_refused_or_closed, over_telnet
+from harness.front import TLS_PORT, WEB_PORT, Front, connect_refused_or_closed, telnet_session
 from harness.pipe import pipe_steps
 from harness.tmux import Terminal
 
@@ -53,7 +53,7 @@ def expect_bytes(got, want, what):
 def expect_telnet_sessions(sessions, pairs, what):
     for index, (session, (_, transcript)) in enumerate(zip(sessions, pairs)):
         expect(session.error is None, f"{what}: player {index} failed: {session.error!r}")
-        expect_bytes(session.received, over_telnet(transcript), f"{what}: player {index}")
+        expect_bytes(session.received, telnet_session(transcript), f"{what}: player {index}")
 
 
 def run_together(coroutines):
@@ -155,7 +155,7 @@ def case_telnet(hosts, pairs, out_dir):
     script, transcript = pairs[0]
     done = s_client(hosts, "-quiet", data=script)
     expect(done.returncode == 0, f"s_client failed: {done.stderr.decode(errors='replace')}")
-    expect_bytes(done.stdout, over_telnet(transcript), "s_client's whole game on 4443")
+    expect_bytes(done.stdout, telnet_session(transcript), "s_client's whole game on 4443")
     print(f"s_client -quiet on {TLS_PORT}: {len(done.stdout)} bytes, as the served game sends them")
 
     # The client offers one version only; for 1.1 its own floor is lowered,
