@@ -38,7 +38,8 @@ import types
 
 from harness import texts
 from harness.checks import HarnessError, difference
-from harness.front import over_telnet
+from harness.front import over_telnet, telnet_session
+from harness.telnet import OFFERS
 from harness.units import allowed_syscalls
 
 # Beside this file, which Python puts first on the path of a script.
@@ -192,6 +193,11 @@ class Run:
         """What the port sends for the lines the game writes on a pipe."""
         return over_telnet(pipe_text)
 
+    @staticmethod
+    def port_session(pipe_text):
+        """What the port sends for a whole session: the offers, then the lines."""
+        return telnet_session(pipe_text)
+
     def session(self, source=None):
         session = Session(self, source)
         self.accepted += 1
@@ -238,11 +244,11 @@ def typed_at_telnet(typed):
 
 def line_ends(run):
     """The port ends the game's lines as the harness says the service does:
-    the first line of a game is a blank one."""
+    the first line of a game is a blank one, after the offers."""
     line_end = run.port_text(b"\n")
     session = run.session()
     end = session.read_until(b"\n")
-    check_same_bytes(session.received[:end], line_end, "a game's first line")
+    check_same_bytes(session.received[:end], OFFERS + line_end, "the offers and a game's first line")
     session.send(b"0\r\n")
     session.read_to_end()
     session.close()
@@ -291,11 +297,11 @@ def play_scripted_games(run):
     sessions = no_clock_transcripts(run)
     for name, (typed, golden) in sessions.items():
         check_same_bytes(run.on_pipe(typed), golden, f"{name}: the installed game on a pipe")
-        check_same_bytes(over_tcp(run, typed), run.port_text(golden), f"{name}: the game over TCP")
+        check_same_bytes(over_tcp(run, typed), run.port_session(golden), f"{name}: the game over TCP")
     script = subprocess.run([run.script_generator, str(SCRIPT_TURNS), str(SCRIPT_SEED)],
                             stdout=subprocess.PIPE, check=True, timeout=60).stdout
     on_pipe, got = in_one_second(run, script)
-    check_same_bytes(got, run.port_text(on_pipe), "the long script: the game over TCP")
+    check_same_bytes(got, run.port_session(on_pipe), "the long script: the game over TCP")
     say(f"{len(sessions)} sessions that read no clock over TCP byte for byte as on a pipe "
         f"({', '.join(sessions)}); the long script ({len(script)} bytes typed) byte for byte "
         "as on a pipe in the same second")
@@ -702,7 +708,7 @@ def upgrade_in_a_fight(run, upgrade_deb):
           "the game in a fight did not survive the upgrade")
     check(identities(run, unit) == before, "the game in a fight changed programs")
     player.send(typed_at_telnet(b"2\n0\n0\n"))
-    check_same_bytes(player.read_to_end(), run.port_text(run.on_pipe(typed)),
+    check_same_bytes(player.read_to_end(), run.port_session(run.on_pipe(typed)),
                      "the game in a fight through the upgrade")
     player.close()
     for unit_name, state in (("mud-battle.socket", "active"), ("mud-battle-web.service", "active")):

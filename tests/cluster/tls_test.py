@@ -27,7 +27,8 @@ import time
 
 from harness import certificates, cluster, front, texts
 from harness.cluster import BALANCER_ADDRESS, BALANCER_ADDRESS6, client_address, play, wait_async, wait_for
-from harness.front import TLS_PORT, WEB_PORT, Front, connect_refused_or_closed, over_telnet
+from harness.front import (TLS_PORT, WEB_PORT, Front, connect_refused_or_closed, over_telnet,
+                           telnet_session)
 from harness.pipe import pipe_steps, played_on_pipe
 from harness.tmux import Terminal
 
@@ -55,7 +56,7 @@ def expect_bytes(got, want, what):
 def expect_telnet_sessions(sessions, pairs, what):
     for index, (session, (_, transcript)) in enumerate(zip(sessions, pairs)):
         expect(session.error is None, f"{what}: player {index} failed: {session.error!r}")
-        expect_bytes(session.received, over_telnet(transcript), f"{what}: player {index}")
+        expect_bytes(session.received, telnet_session(transcript), f"{what}: player {index}")
 
 
 def run_together(coroutines):
@@ -174,7 +175,7 @@ def synch_through_the_front(game, clock):
     the DM reaches the game: dropped there, the fight goes on, and the line
     after each Synch is read whole."""
     typed = INTO_A_FIGHT + b"2\r\n0\r\n0\r\n"  # the status, leave the fight, leave
-    expected = over_telnet(played_on_pipe(game, typed, clock))
+    expected = telnet_session(played_on_pipe(game, typed, clock))
     combat_menu_end = over_telnet(texts.COMBAT_MENU_END.encode())
     received = bytearray()
     with socket.create_connection((BALANCER_ADDRESS, cluster.PORT), timeout=CHECK_BOUND,
@@ -202,7 +203,7 @@ def case_telnet(hosts, pairs, game, clock, out_dir):
     script, transcript = pairs[0]
     done = s_client(hosts, "-quiet", data=script)
     expect(done.returncode == 0, f"s_client failed: {done.stderr.decode(errors='replace')}")
-    expect_bytes(done.stdout, over_telnet(transcript), "s_client's whole game on 4443")
+    expect_bytes(done.stdout, telnet_session(transcript), "s_client's whole game on 4443")
     print(f"s_client -quiet on {TLS_PORT}: {len(done.stdout)} bytes, as the served game sends them")
 
     # The client offers one version only; for 1.1 its own floor is lowered,
@@ -227,7 +228,7 @@ def case_telnet(hosts, pairs, game, clock, out_dir):
              lambda out: out.endswith(farewell)),
             ("printf | s_client -quiet | head -3 on 4443",
              f"printf '0\\r\\n' | openssl s_client -quiet -connect {BALANCER_ADDRESS}:{TLS_PORT} | head -3",
-             lambda out: out == b"".join(over_telnet(transcript).splitlines(keepends=True)[:3]))]:
+             lambda out: out == b"".join(telnet_session(transcript).splitlines(keepends=True)[:3]))]:
         done = subprocess.run(["sh", "-c", command], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                               timeout=CHECK_BOUND, check=False)
         expect(check(done.stdout), f"{command}: {done.stdout[-300:]!r}")

@@ -9,6 +9,7 @@ import ssl
 
 from harness import certificates
 from harness.cluster import BALANCER_ADDRESS, HOST_ADDRESSES, PORT, Cluster, wait_for
+from harness.telnet import OFFERS
 from harness.units import service_command, web_game_command, websocketd_options
 
 TLS_PORT = 4443
@@ -29,6 +30,12 @@ def over_telnet(transcript):
     """The bytes a telnet player must receive for what the game writes on a
     pipe: the one place that knows the service's line ends."""
     return transcript.replace(b"\n", TELNET_LINE_END)
+
+
+def telnet_session(transcript):
+    """A whole session as a telnet player who answers no offer receives it:
+    the offers of end of record and GMCP, then the lines over_telnet."""
+    return OFFERS + over_telnet(transcript)
 
 
 class Front(Cluster):

@@ -20,6 +20,7 @@ import sys
 import time
 
 from harness import proc, texts
+from harness.telnet import DO_BOTH, END_OF_RECORD, GMCP, MARK, OFFERS, read_stream
 from harness.checks import GUARD_SECONDS, HarnessError, difference, run_scenario, run_script
 from harness.clients import Client, pump
 from harness.pipe import played_on_pipe, scripted_game
@@ -35,7 +36,7 @@ MiB = 1 << 20
 TELNET, PLAIN = "telnet", "plain"
 # The scenarios that speak telnet: its commands, its line ends, its answers.
 TELNET_ONLY = {"negotiation", "timing_mark", "interrupt", "other_ends", "control_d", "synch",
-               "full_socket", "command_floods"}
+               "full_socket", "command_floods", "gmcp_session", "refused_offers"}
 
 MAIN_MENU = texts.MAIN_MENU.encode()
 MENU_END = texts.MAIN_MENU_END.encode()
@@ -67,6 +68,19 @@ SHORT_RUN_LIMIT = 3
 BUSY_EVERY_SECONDS = 0.25
 RUN_END = (f"{texts.text('kRunEndOpening')}{SHORT_RUN_LIMIT} seconds"
            f"{texts.text('kRunEndClosing')}\n").encode()
+
+# The lines that show the player's numbers, and the field of Char.Vitals each shows.
+SHOWN_NUMBERS = {texts.text(label).encode(): field for label, field in (
+    ("kStatusHpLabel", "hp"), ("kStatusMpLabel", "mp"), ("kStatusPotionsLabel", "potions"),
+    ("kStartingHpLabel", "hp"), ("kStartingMpLabel", "mp"),
+    ("kStartingPotionsLabel", "potions"), ("kCurrentHpLabel", "hp"),
+    ("kCurrentMpLabel", "mp"))}
+STATUS_LABEL = texts.text("kStatusHpLabel").encode()
+# The names of a fight's difficulty and enemy, by the numbers typed at their prompts.
+DIFFICULTIES = {str(n): name for n, name in
+                enumerate(("easy", "normal", "tough", "tougher", "kidding"), 1)}
+ENEMIES = {str(n): name for n, name in enumerate(("troll", "goblin", "magic-user", "dragon"), 1)}
+DIFFICULTY_PROMPT_END = texts.DIFFICULTY_PROMPT_END.encode()
 
 
 def crlf(text):
@@ -106,6 +120,26 @@ def split_answers(received, expected):
             game += received[at:end]
             at = end
     return bytes(game)
+
+
+def check_vitals_against_lines(shown):
+    """Every line that shows the player's numbers shows those of the last
+    Char.Vitals before it; returns how many status actions there were."""
+    vitals = iter(sorted((at, body) for at, package, body in shown.messages
+                         if package == "Char.Vitals"))
+    latest, upcoming = None, next(vitals, None)
+    statuses = 0
+    at = 0
+    for line in shown.text.split(b"\r\n"):
+        while upcoming is not None and upcoming[0] <= at:
+            latest, upcoming = upcoming[1], next(vitals, None)
+        at += len(line) + 2
+        for label, field in SHOWN_NUMBERS.items():
+            if line.startswith(label):
+                check(latest is not None and int(line[len(label):]) == latest[field],
+                      f"{line!r} after Char.Vitals {latest}")
+                statuses += label == STATUS_LABEL
+    return statuses
 
 
 def wait_until(condition, what, timeout=GUARD_SECONDS, step=0.02):
@@ -183,6 +217,11 @@ class Scenarios:
             yield served
             served.wait_for_all_to_end()
 
+    def opening(self):
+        """What a connection opens with before the game's first line: on
+        telnet, the offers of end of record and GMCP."""
+        return OFFERS if self.telnet else b""
+
     def out(self, text):
         """The game's lines as they leave on the connection."""
         return crlf(text) if self.telnet else text
@@ -194,11 +233,12 @@ class Scenarios:
 
     def on_pipe(self, data):
         """What the bare game writes on a pipe for `data` as it leaves on the
-        connection; on a telnet connection the game does not see the NUL of
-        CR NUL."""
+        connection to a client that says nothing: on telnet, after the offers
+        of end of record and GMCP that every connection opens with (and the
+        game does not see the NUL of CR NUL)."""
         if self.telnet:
             data = data.replace(b"\r\0", b"\r")
-        return self.out(played_on_pipe(self.game, data, self.clock))
+        return self.opening() + self.out(played_on_pipe(self.game, data, self.clock))
 
     def script(self, turns, seed=None):
         return scripted_game(self.generator, turns, seed)
@@ -210,7 +250,7 @@ class Scenarios:
         game = served.game_of(client.sock)
         client.close()
         check_equal(got, expected, what)
-        check(not self.telnet or IAC not in got, f"{what}: the game's output holds byte 255")
+        check(not self.telnet or IAC not in got[len(OFFERS):], f"{what}: the game's output holds byte 255")
         ends = served.wait_for_ends([game])
         check(ends == {game: 0}, f"{what}: the game ended with {ends[game]}")
 
@@ -302,7 +342,7 @@ class Scenarios:
             client.close()
         expected = self.on_pipe(b"1\r\n1\r\n4\r\n0\r\n0\r\n")
         without_marks = got[:first - 3] + got[first:second - 3] + got[second:]
-        check(IAC not in without_marks, "more than the two answers")
+        check(IAC not in without_marks[len(OFFERS):], "more than the two answers")
         check_equal(without_marks, expected, "the game's lines around the answers")
         print("two timing marks answered, the game's lines as on the pipe")
 
@@ -393,10 +433,10 @@ class Scenarios:
             client.queue(b"0\r\n")
             got = client.read_to_end()
             client.close()
-        expected = self.on_pipe(b"3\r\n" * screens + b"0\r\n")
+        expected = self.on_pipe(b"3\r\n" * screens + b"0\r\n")[len(OFFERS):]
         lines = split_answers(got, expected)
-        check_equal(lines, expected, "the game's lines, the answers taken out")
-        check(len(got) - len(lines) == screens * (len(YES) + 3), "answers missing")
+        check_equal(lines, expected, "the game's lines, the offers and the answers taken out")
+        check(len(got) - len(lines) == len(OFFERS) + screens * (len(YES) + 3), "answers missing")
         print(f"{screens} screens, {len(got)} bytes, among {screens * 2} commands into a full "
               "connection: every answer between two lines")
 
@@ -444,13 +484,112 @@ class Scenarios:
         check(len(games) == 1, f"not one game running: {served.processes()!r}")
         return proc.peak_memory(games[0])
 
+    # ---- the offers: GMCP and end of record
+
+    def gmcp_session(self):
+        """A client that says DO to GMCP and to end of record, through a whole
+        scripted game a line at a time: each line sent once the mark of the
+        prompt before it has come; after each, exactly one mark, the last
+        thing received before the next line goes. With the commands taken
+        out the text is the pipe's in CR LF; every status shows the last
+        Char.Vitals; each fight is named as it begins, with the difficulty
+        and enemy typed, and told to have ended before the next main menu."""
+        script = self.script(300)
+        # An empty line is no answer: the game waits on at the same prompt
+        # and writes nothing new, so nothing is marked. It goes with the
+        # answer after it.
+        answers = []
+        pending = b""
+        for line in script.split(b"\n")[:-1]:
+            pending += line + b"\r\n"
+            if line.strip():
+                answers.append(pending)
+                pending = b""
+        hello = (bytes([IAC, SB, GMCP]) + b'Core.Hello {"client":"test","version":"1"}'
+                 + bytes([IAC, SE, IAC, SB, GMCP]) + b'Core.Supports.Set ["Char 1"]'
+                 + bytes([IAC, SE]))
+        difficulty_prompt_end = self.out(DIFFICULTY_PROMPT_END) + MARK
+        enemy_prompt_end = self.out(ENEMY_PROMPT_END) + MARK
+        fights = []  # (difficulty, enemy) as typed
+        with self.serve() as served:
+            client = Client(served.connect())
+            client.queue(DO_BOTH + hello)
+            marked = client.read_until(MARK)
+            for turn, answer in enumerate(answers, 1):
+                check(marked == len(client.received), "more came after a mark, unasked for")
+                typed = answer.split()[-1].decode()
+                if client.received.endswith(difficulty_prompt_end):
+                    fights.append([typed, None])
+                elif client.received.endswith(enemy_prompt_end):
+                    fights[-1][1] = typed
+                client.queue(answer)
+                if turn == len(answers):
+                    break
+                marked = client.read_until(MARK, marked)
+            got = client.read_to_end()
+            client.close()
+        shown = read_stream(got)
+        check_equal(shown.text, self.on_pipe(script.replace(b"\n", b"\r\n"))[len(OFFERS):],
+                    "the text with the commands taken out")
+        check(shown.commands == OFFERS, f"negotiation other than the offers: {shown.commands!r}")
+        check(len(shown.marks) == len(answers), f"{len(shown.marks)} marks for {len(answers)} "
+                                                "answers")
+        statuses = check_vitals_against_lines(shown)
+        check(statuses > 5, f"only {statuses} status actions in the script")
+        named = [(body.get("difficulty"), body.get("enemy")) for _, package, body in
+                 shown.messages if package == "Char.Fight"]
+        expected = []
+        for difficulty, enemy in fights:
+            expected += [(DIFFICULTIES.get(difficulty, int(difficulty)),
+                          ENEMIES.get(enemy, int(enemy))), (None, None)]
+        check(named == expected, f"the fights told {named}, typed {expected}")
+        menu_end = self.out(MENU_END)
+        menus = [at for at in range(len(shown.text)) if shown.text.startswith(menu_end, at)]
+        for at, package, body in shown.messages:
+            if package == "Char.Fight" and not body:
+                check(any(at < menu for menu in menus), "a fight's end after the last menu")
+        print(f"{len(answers)} answers, one mark after each; {statuses} statuses as the last "
+              f"Char.Vitals; {len(fights)} fights named and ended; the text the pipe's")
+
+    def refused_offers(self):
+        """A client that says DONT and WONT to both offers: no subnegotiation
+        and no mark ever; the bytes are the offers, then the pipe's in CR LF."""
+        script = self.script(60)
+        refusals = bytes([IAC, DONT, END_OF_RECORD, IAC, WONT, END_OF_RECORD,
+                          IAC, DONT, GMCP, IAC, WONT, GMCP])
+        with self.serve() as served:
+            client = Client(served.connect())
+            client.queue(refusals + script.replace(b"\n", b"\r\n"))
+            got = client.read_to_end()
+            client.close()
+        check_equal(got, self.on_pipe(script.replace(b"\n", b"\r\n")), "the refused session")
+        check(bytes([IAC, SB]) not in got and MARK not in got, "a message or a mark")
+        print("both offers refused: the offers, then the pipe's bytes, nothing else")
+
+    def half_typed_line(self):
+        """A line typed in part, with no Enter, at the main menu: the idle
+        warning starts on a line of its own, and the end after it."""
+        line_end = self.out(b"\n")
+        after = line_end + self.out(IDLE_WARNING + IDLE_END)
+        with self.serve(idle_limit=SHORT_IDLE_LIMIT) as served:
+            client = Client(served.connect())
+            menu_end = client.read_until(self.out(MENU_END))
+            client.queue(b"1")
+            client.read_until(self.out(IDLE_END), menu_end)
+            got = client.read_to_end()
+            client.close()
+        check_equal(got[menu_end:menu_end + len(after)], after, "the lines after the part typed")
+        check_equal(got[:menu_end] + got[menu_end + len(after):], self.on_pipe(b"1"),
+                    "the game around them")
+        print("1 typed without Enter: the warning on a line of its own, then the end")
+
     # ---- the limits
 
     def idle_limit(self):
         """A player silent for the idle limit is warned halfway (with a short
         limit), told why at the limit, and the game winds down to its
         farewell and closes the connection; a byte in time (a NOP on telnet,
-        a blank on a plain connection) starts the limit afresh, and the game
+        an empty line on a plain one) starts the limit afresh, and the game
         goes on."""
         with self.serve(idle_limit=SHORT_IDLE_LIMIT) as served:
             client = Client(served.connect())
@@ -464,7 +603,7 @@ class Scenarios:
             client = Client(served.connect())
             menu_end = client.read_until(self.out(MENU_END))
             warned = client.read_until(self.out(IDLE_WARNING), menu_end)
-            client.queue(bytes([IAC, NOP]) if self.telnet else b" ")
+            client.queue(bytes([IAC, NOP]) if self.telnet else b"\n")
             # A warning comes once in a silence: a second one is a new silence.
             warned_again = client.read_until(self.out(IDLE_WARNING), warned)
             check_equal(client.received[warned:warned_again], self.out(IDLE_WARNING),
@@ -705,10 +844,11 @@ class Scenarios:
             check(ends == {flooded: 0}, f"the flooded game ended with {ends[flooded]}")
             if reads_it_all:
                 check(flood.sent == total, f"{flood.sent} of {total} bytes of flood sent")
-                check_equal(flood.received, self.out(MAIN_MENU + FAREWELL), "the flooded game")
+                check_equal(flood.received, self.opening() + self.out(MAIN_MENU + FAREWELL),
+                            "the flooded game")
             else:
                 check(flood.sent < total, "the flooded game read all of it")
-                check(flood.received.startswith(self.out(MAIN_MENU)),
+                check(flood.received.startswith(self.opening() + self.out(MAIN_MENU)),
                       "the flooded game did not show its menu first")
         finally:
             flood.close()
