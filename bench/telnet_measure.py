@@ -1,29 +1,25 @@
-"""The served game on the telnet port, before and after it became one process
-(the game itself with its telnet layer, in place of a filter that started the
-game behind a pipe), each through the service's own command line (ExecStart=
-of its unit, the installed programs' paths replaced by the built ones) behind
-systemd-socket-activate --accept --inetd on a loopback port, as the socket
-unit serves it, with TCP_NODELAY set as its NoDelay=yes does:
+"""The served game on the telnet port, through the service's own command line
+(ExecStart= of its unit, the installed program's path replaced by the built
+one) behind systemd-socket-activate --accept --inetd on a loopback port, as
+the socket unit serves it, with TCP_NODELAY set as its NoDelay=yes does:
 
 - connect -> whole main menu, one connection at a time, against the floor
-  program writing the same menu lines (as each side sends them) through the
-  same activation, alternated connection by connection (who goes first
-  changes every round);
+  program writing the same menu lines (in CR LF, as the served game sends
+  them) through the same activation, alternated connection by connection
+  (who goes first changes every round);
 - SESSIONS sessions at once, each a scripted game of its own, the clock frozen:
-  how many got exactly the bare game's lines on a pipe (in the side's line
-  ends), and how long the whole took;
+  how many got exactly the bare game's lines on a pipe (in CR LF), and how
+  long the whole took;
 - the memory of one idle session at the main menu: Private_Dirty (and Rss,
-  Pss) of every process of the session together, the median of SAMPLES.
+  Pss) of its process, the median of SAMPLES.
 
   PYTHONPATH=tests telnet_measure.py NODELAY FROZEN_CLOCK FLOOR GAME GENERATOR \\
-      CONNECTIONS SESSIONS SAMPLES \\
-      NAME UNIT PROGRAMS MENU_FILE LINE_END [NAME UNIT PROGRAMS MENU_FILE LINE_END ...]
+      CONNECTIONS SESSIONS SAMPLES UNIT SERVED MENU_FILE
 
-CONNECTIONS one at a time each way for the menu; PROGRAMS is a
-comma-separated list of the built programs the unit's ExecStart= names;
-LINE_END is lf or crlf. Run by `bench/run telnet`, which builds both sides'
-release programs first. Every figure comes from the run
-itself; nothing here is a test."""
+CONNECTIONS one at a time each way for the menu; SERVED is the built program
+the unit's ExecStart= names; MENU_FILE the main menu in CR LF. Run by
+`bench/run telnet`, which builds the release programs first. Every figure
+comes from the run itself; nothing here is a test."""
 
 import multiprocessing
 import os
@@ -43,22 +39,20 @@ from harness.units import service_command
 
 SESSION_TURNS = 40
 WORKERS = max(1, min(8, (os.cpu_count() or 2) // 2))
-LINE_ENDS = {"lf": b"\n", "crlf": b"\r\n"}
 
 
 class Side:
-    """One design as its unit serves it, and what its connections get."""
+    """The game as its unit serves it, and what its connections get."""
 
-    def __init__(self, name, unit, programs, menu_file, line_end):
-        self.name = name
-        self.command = service_command(unit, programs.split(","))
+    def __init__(self, unit, served, menu_file):
+        self.command = service_command(unit, [served])
         with open(menu_file, "rb") as menu:
             self.menu = menu.read()
         self.menu_file = menu_file
-        self.line_end = LINE_ENDS[line_end]
 
-    def wire(self, text):
-        return text.replace(b"\n", self.line_end)
+    @staticmethod
+    def wire(text):
+        return text.replace(b"\n", b"\r\n")
 
 
 def connect_to_menu(served, menu):
@@ -142,45 +136,40 @@ def sessions(side, game, generator, clock, nodelay, count, rounds):
 
 
 def idle_memory(side, samples):
-    """Private_Dirty, Rss and Pss of every process of one session waiting at
-    the main menu, summed, the median of `samples` sessions, in kB."""
+    """Private_Dirty, Rss and Pss of one session's game waiting at the main
+    menu, the median of `samples` sessions, in kB."""
     with ServedGame(side.command[0], side.command[1:]) as served:
         clients = [Client(served.connect()) for _ in range(samples)]
         try:
             pump(clients, lambda: all(c.received.endswith(side.menu) for c in clients))
             totals = {"Private_Dirty": [], "Rss": [], "Pss": []}
-            counts = set()
             for client in clients:
-                first = served.game_of(client.sock)
-                session = [first, *proc.children_of(first)]
-                counts.add(len(session))
+                game = served.game_of(client.sock)
                 for field, values in totals.items():
-                    values.append(sum(proc.memory(pid)[field] for pid in session))
+                    values.append(proc.memory(game)[field])
         finally:
             for client in clients:
                 client.close()
         settle(served)
-    print(f"  one idle session at the main menu, {'/'.join(map(str, sorted(counts)))} "
-          f"process(es), all together (median of {samples}): " +
+    print(f"  one idle session at the main menu (median of {samples}): " +
           ", ".join(f"{field} {statistics.median(values):g} kB" for field, values in totals.items()))
 
 
 def main():
-    if len(sys.argv) < 14 or (len(sys.argv) - 9) % 5 != 0:
+    if len(sys.argv) != 12:
         print(__doc__, file=sys.stderr)
         return 2
     nodelay, clock, floor, game, generator = sys.argv[1:6]
     connections, count, samples = (int(word) for word in sys.argv[6:9])
-    sides = [Side(*sys.argv[at:at + 5]) for at in range(9, len(sys.argv), 5)]
+    side = Side(*sys.argv[9:12])
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4 * count)), hard))
     print(f"cores: {os.cpu_count()}, load average at the start: "
           f"{' '.join(f'{x:.2f}' for x in os.getloadavg())}")
-    for side in sides:
-        print(f"\n== {side.name}: {' '.join(os.path.basename(w) for w in side.command)}")
-        menus(side, floor, nodelay, connections)
-        sessions(side, game, generator, clock, nodelay, count, 3)
-        idle_memory(side, samples)
+    print(f"\n== {' '.join(os.path.basename(w) for w in side.command)}")
+    menus(side, floor, nodelay, connections)
+    sessions(side, game, generator, clock, nodelay, count, 3)
+    idle_memory(side, samples)
     print(f"\nload average at the end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     return 0
 
