@@ -1,0 +1,274 @@
+"""The served game on the telnet port: the service's own command line
+(ExecStart= of its unit, the installed program's path replaced by the built
+one) behind systemd-socket-activate --accept --inetd on a loopback port, as
+the socket unit serves it, against the floor program writing the same main
+menu (in CR LF, as the served game sends it) through the same activation.
+
+telnet, with TCP_NODELAY set as the socket unit's NoDelay=yes does:
+- connect -> whole main menu, one connection at a time, game and floor
+  alternated connection by connection (who goes first changes every round);
+- SESSIONS sessions at once, each a scripted game of its own, the clock
+  frozen: how many got exactly the bare game's lines on a pipe (in CR LF);
+- the memory of one idle session at the main menu, the median of SAMPLES.
+
+network, twice: with Nagle's algorithm on, as systemd-socket-activate serves,
+and with TCP_NODELAY (NoDelay=yes):
+- connect -> whole main menu of SESSIONS connections opened at once, game
+  and floor alternated round by round;
+- SESSIONS sessions at once, each playing CHOICES one after the other, each
+  sent once the last answer is whole: how many complete, and choice -> whole
+  answer; and the same for one session alone.
+
+  PYTHONPATH=tests served_measure.py telnet|network UNIT SERVED FLOOR MENU_FILE NODELAY \\
+      ROUNDS SESSIONS [CONNECTIONS SAMPLES FROZEN_CLOCK GAME GENERATOR]
+
+The last five are telnet's: CONNECTIONS one at a time each way, and what
+plays and checks the scripted sessions. Run by `bench/run telnet` and
+`bench/run network`. Every figure comes from the run itself; nothing here is
+a test."""
+
+import multiprocessing
+import os
+import resource
+import socket
+import statistics
+import sys
+import time
+
+from harness import proc
+from harness.clients import FAREWELL, PROMPT_ENDS, Client, pump
+from harness.figures import percentile
+from harness.front import over_telnet
+from harness.pipe import played_on_pipe, scripted_game
+from harness.ports import LOOPBACK
+from harness.served import ServedGame
+from harness.units import service_command
+
+SESSION_TURNS = 40
+WORKERS = max(1, min(8, (os.cpu_count() or 2) // 2))
+# Each choice is answered with a screen that ends at a prompt, whatever the
+# rolls: status, the rules, begin, easy, dragon, four defences (the halved
+# strikes cannot kill), status, leave the fight, exit.
+CHOICES = [b"2", b"3", b"1", b"1", b"4", b"4", b"4", b"4", b"2", b"0", b"0"]
+WIRE_FAREWELL = over_telnet(FAREWELL)
+WIRE_PROMPT_ENDS = tuple(over_telnet(end) for end in PROMPT_ENDS)
+
+
+def now():
+    return time.monotonic()  # one clock for every process of the measuring side
+
+
+def summary(values):
+    return (f"median {statistics.median(values) * 1e3:7.3f} ms, "
+            f"p99 {percentile(values, 0.99) * 1e3:7.3f} ms")
+
+
+def settle(served, timeout=120):
+    """Waits until the games of the last connections have ended."""
+    deadline = now() + timeout
+    while served.running_games() and now() < deadline:
+        time.sleep(0.01)
+
+
+def at_once(batch, port, shares):
+    """Runs `batch(port, share, start_at)` for each share in a process of its
+    own, all starting together: one Python loop serving a thousand sockets
+    would add its own queueing."""
+    start_at = now() + 1.0
+    with multiprocessing.get_context("fork").Pool(len(shares)) as pool:
+        return pool.starmap(batch, [(port, share, start_at) for share in shares]), start_at
+
+
+def split(count):
+    return [count // WORKERS + (i < count % WORKERS) for i in range(WORKERS)]
+
+
+def opened(port):
+    """A connection started without waiting for it, and when it was asked."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setblocking(False)
+    started = now()
+    sock.connect_ex((LOOPBACK, port))
+    return sock, started
+
+
+class SessionClient(Client):
+    """Notes when the whole menu came; with `choices`, plays them one by one,
+    each once the last answer is whole, and times each answer."""
+
+    def __init__(self, sock, started, menu, choices=()):
+        super().__init__(sock)
+        self.started, self.menu, self.choices = started, menu, choices
+        self.menu_at = self.sent_at = None
+        self.answers = []
+
+    def on_readable(self):
+        had = len(self.received)
+        super().on_readable()
+        if len(self.received) == had:
+            return  # the end of the connection, or nothing yet
+        if self.menu_at is None and self.received.endswith(self.menu):
+            self.menu_at = now()
+            self.choose()
+        elif self.sent_at is not None and self.received.endswith(
+                WIRE_FAREWELL if len(self.answers) + 1 == len(self.choices) else WIRE_PROMPT_ENDS):
+            self.answers.append(now() - self.sent_at)
+            self.choose()
+
+    def choose(self):
+        self.sent_at = None
+        if len(self.answers) < len(self.choices):
+            self.sent_at = now()
+            self.queue(self.choices[len(self.answers)] + b"\r\n")
+
+    def complete(self):
+        return self.ended == "eof" and len(self.answers) == len(self.choices)
+
+
+def clients_batch(port, job, start_at):
+    """`count` connections opened together, each playing `choices`: their
+    menu times, answer times and how many completed."""
+    count, menu, choices = job
+    time.sleep(max(0.0, start_at - now()))
+    clients = [SessionClient(*opened(port), menu, choices) for _ in range(count)]
+    try:
+        pump(clients, lambda: all(c.ended or (not choices and c.menu_at) for c in clients),
+             timeout=300)
+    finally:
+        for client in clients:
+            client.close()
+    if any(c.menu_at is None for c in clients):
+        raise RuntimeError(f"{sum(c.menu_at is None for c in clients)} of {count} got no whole menu")
+    return ([c.menu_at - c.started for c in clients], [a for c in clients for a in c.answers],
+            sum(c.complete() for c in clients))
+
+
+def together(served, count, menu, choices=()):
+    batches, _ = at_once(clients_batch, served.port, [(n, menu, choices) for n in split(count)])
+    settle(served)
+    return ([x for b in batches for x in b[0]], [x for b in batches for x in b[1]],
+            sum(b[2] for b in batches))
+
+
+def compare(programs, measure, rounds, what):
+    """`measure` of the game and of the floor, alternated: who goes first
+    changes every round."""
+    times = {"served": [], "floor": []}
+    for round_number in range(rounds):
+        for name in (("served", "floor") if round_number % 2 == 0 else ("floor", "served")):
+            times[name] += measure(programs[name])
+            settle(programs[name])
+    ratio = statistics.median(times["served"]) / statistics.median(times["floor"])
+    print(f"  connect -> whole main menu, {what}:")
+    print(f"    served: {summary(times['served'])}")
+    print(f"    floor:  {summary(times['floor'])}")
+    print(f"    ratio served/floor of the medians: {ratio:.3f}")
+
+
+def connect_to_menu(served, menu):
+    started = now()
+    client = Client(served.connect())
+    client.read_until(menu)
+    took = now() - started
+    client.close()
+    return [took]
+
+
+def sessions_batch(port, jobs, start_at):
+    """Plays `jobs` (script, expected) at once; how many came exact."""
+    time.sleep(max(0.0, start_at - now()))
+    clients = []
+    for script, _ in jobs:
+        client = Client(socket.create_connection((LOOPBACK, port)))
+        client.queue(script)
+        clients.append(client)
+    try:
+        pump(clients, lambda: all(c.ended for c in clients), timeout=600)
+    finally:
+        for client in clients:
+            client.close()
+    return sum(bytes(c.received) == expected and c.ended == "eof"
+               for c, (_, expected) in zip(clients, jobs))
+
+
+def telnet(command, floor, menu, nodelay, rounds, count, connections, samples, clock, game,
+           generator):
+    with ServedGame(command[0], command[1:], preload=nodelay) as served, \
+            ServedGame(floor, [menu[1]], preload=nodelay) as floored:
+        programs = {"served": served, "floor": floored}
+        for _warm_up in range(20):
+            for program in programs.values():
+                connect_to_menu(program, menu[0])
+                settle(program)
+        compare(programs, lambda program: connect_to_menu(program, menu[0]), connections,
+                f"one at a time, {connections} each")
+    jobs = []
+    for seed in range(1, count + 1):
+        script = scripted_game(generator, SESSION_TURNS, seed)
+        jobs.append((over_telnet(script), over_telnet(played_on_pipe(game, script, clock))))
+    print(f"  {count} sessions at once, {SESSION_TURNS} turns each, in {WORKERS} client processes:")
+    with ServedGame(command[0], command[1:], preload=f"{nodelay}:{clock}") as served:
+        for round_number in range(rounds):
+            exact, start_at = at_once(sessions_batch, served.port, [jobs[i::WORKERS] for i in range(WORKERS)])
+            took = now() - start_at
+            settle(served)
+            print(f"    round {round_number + 1}: {sum(exact)}/{count} exact in {took:.2f} s")
+    with ServedGame(command[0], command[1:]) as served:
+        clients = [Client(served.connect()) for _ in range(samples)]
+        try:
+            pump(clients, lambda: all(c.received.endswith(menu[0]) for c in clients))
+            fields = [proc.memory(served.game_of(c.sock)) for c in clients]
+        finally:
+            for client in clients:
+                client.close()
+        settle(served)
+    print(f"  one idle session at the main menu (median of {samples}): " + ", ".join(
+        f"{name} {statistics.median(f[name] for f in fields):g} kB"
+        for name in ("Private_Dirty", "Rss", "Pss")))
+
+
+def network(command, floor, menu, nodelay, rounds, count):
+    for label, preload in (("Nagle's algorithm on, as systemd-socket-activate serves", None),
+                           ("TCP_NODELAY, as the socket unit's NoDelay=yes", nodelay)):
+        print(f"\n== {label}")
+        with ServedGame(command[0], command[1:], preload=preload) as served, \
+                ServedGame(floor, [menu[1]], preload=preload) as floored:
+            compare({"served": served, "floor": floored},
+                    lambda program: together(program, count, menu[0])[0], rounds,
+                    f"{count} connections at once, {rounds} rounds each")
+            alone = []
+            for _ in range(30):
+                alone += clients_batch(served.port, (1, menu[0], CHOICES), now())[1]
+                settle(served)
+            print(f"  choice -> whole answer, one session alone ({len(alone)} answers): {summary(alone)}")
+            print(f"  {count} sessions at once of {len(CHOICES)} choices each, in {WORKERS} client processes:")
+            for round_number in range(rounds):
+                menus, answers, complete = together(served, count, menu[0], CHOICES)
+                print(f"    round {round_number + 1}: {complete}/{count} complete; connect -> menu "
+                      f"{summary(menus)}; choice -> answer {summary(answers)}")
+
+
+def main():
+    if len(sys.argv) not in (9, 14) or sys.argv[1] not in ("telnet", "network"):
+        print(__doc__, file=sys.stderr)
+        return 2
+    mode, unit, served, floor, menu_file, nodelay = sys.argv[1:7]
+    numbers = [int(word) for word in sys.argv[7:9] + sys.argv[9:11]]
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4 * numbers[1])), hard))
+    command = service_command(unit, [served])
+    with open(menu_file, "rb") as text:
+        menu = (text.read(), menu_file)
+    print(f"cores: {os.cpu_count()}, load average at the start: "
+          f"{' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+    print(f"served: {' '.join(os.path.basename(word) for word in command)}")
+    if mode == "telnet":
+        telnet(command, floor, menu, nodelay, *numbers, *sys.argv[11:14])
+    else:
+        network(command, floor, menu, nodelay, *numbers)
+    print(f"\nload average at the end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
