@@ -235,7 +235,7 @@ def network(command, floor, menu, nodelay, rounds, count):
                 ServedGame(floor, [menu[1]], preload=preload) as floored:
             compare({"served": served, "floor": floored},
                     lambda program: together(program, count, menu[0])[0], rounds,
-                    f"{count} connections at once, {rounds} rounds each")
+                    f"{count} connections at once, {rounds} round(s) each")
             alone = []
             for _ in range(30):
                 alone += clients_batch(served.port, (1, menu[0], CHOICES), now())[1]
