@@ -1,21 +1,14 @@
-"""The balancer's benchmarks, on the TLS tests' network (harness.front):
-three hosts in network namespaces, each serving the telnet service's own
-command line behind systemd-socket-activate and the web bridge as the web
-unit runs it, behind HAProxy with the project's file and a certificate of a
-CA made for the run. Every session is checked whole by its line count (the
-web's a message a line) and comes from the next of thousands of client
-addresses, so that no per-address limit refuses a player. Needs root.
+"""The balancer's benchmarks on the TLS tests' network (harness.front): three
+namespace hosts serving the telnet unit's command line (systemd-socket-activate)
+and the web unit's bridge, behind HAProxy with the project's file and a
+certificate of a CA made for the run; every session checked whole by its line
+count, each from the next of thousands of addresses. Needs root.
 
-cluster: round after round, the order turned each round, 64 players at once
-play scripted sessions directly to one host and through the balancer with
-one, two and three hosts (sessions per second, connect to the whole menu,
-the balancer's CPU time a session); one player alone, directly and through
-three; then host1's link pulled and its services killed, five times each,
-timed until the balancer marks it down.
-
-front: round after round, telnet through the balancer plain on 4000 and over
-TLS on 4443, the page's game over ws: straight to one host's bridge and over
-wss: through the balancer on 443: one player alone, then 64 at once.
+cluster: 64 players at once directly to one host and through the balancer
+with one, two and three hosts, round after round; one player alone; then
+host1's link pulled and its services killed, timed until marked down.
+front: telnet plain (4000) and TLS (4443), the page's game over ws: to one
+bridge and wss: (443): one player alone, then 64 at once.
 
   PYTHONPATH=tests balancer_measure.py cluster|front GAME SCRIPT_GENERATOR SERVED \\
       TELNET_UNIT WEB_UNIT PAGE_DIR HAPROXY_CFG [ROUNDS]"""

@@ -1,26 +1,13 @@
-"""What the game's sandbox costs a host, measured under a real systemd: the
-package installed in a minimal Debian 12 booted under systemd-nspawn (the
-booted test's container, tests/booted/container.py), and the game's unit
-copied twice, `shipped` as installed and `floor` with no sandbox at all (the
-program, the console and the caps on time, memory and tasks kept), each copy
-served by a copy of the package's socket on a port of its own
-(bench-N.socket and bench-N@.service), so that both are measured by turns.
-For each, from the host over the veth link:
-
-- connect to the whole main menu, one connection at a time (then 0 and the
-  farewell): median and p99 of ROUNDS connections;
-- a burst of 60 connections from 8 addresses at once, until each has the
-  whole menu: median and slowest of BURSTS bursts;
-- the CPU time the container spends per connection of the one-at-a-time
-  runs, from the cgroups' cpu.stat: PID 1 (init.scope, which forks and
-  tracks every instance), the instances themselves (their slice: the
-  sandbox's set-up in the forked child, then the game), and the container
-  as a whole (PID 1, the instances, the journal and the rest);
-- and how `systemd-analyze security --offline=true` rates the unit.
-
-Then the web bridge's unit as installed and with its sandbox reset: the time
-from `systemctl start` to the page's first answer, and connect to the whole
-menu over a WebSocket, one game at a time.
+"""What the game's sandbox costs a host under a real systemd: the package in
+the booted test's Debian 12 container (tests/booted/container.py), its game
+unit copied twice, `shipped` as installed and `floor` with no sandbox (the
+rest kept), each behind a copy of the package's socket on a port of its own,
+measured by turns from the host over the veth link: connect to the whole
+menu one at a time (ROUNDS), bursts of 60 from 8 addresses (BURSTS), the
+container's CPU time per connection from its cgroups' cpu.stat (PID 1, the
+instances, the whole), and `systemd-analyze security --offline=true`. Then
+the web unit as installed and with its sandbox reset: `systemctl start` to
+the page's first answer, and connect to the whole menu over a WebSocket.
 
   PYTHONPATH=tests:tests/booted sandbox_measure.py --source TREE --work FOLDER [--deb PACKAGE]
       [--rounds N] [--bursts N]

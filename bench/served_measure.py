@@ -1,31 +1,19 @@
-"""The served game on the telnet port: the service's own command line
-(ExecStart= of its unit, the installed program's path replaced by the built
-one) behind systemd-socket-activate --accept --inetd on a loopback port, as
-the socket unit serves it, against the floor program writing the same main
-menu (in CR LF, as the served game sends it) through the same activation.
+"""The served game as the socket unit serves it: its unit's ExecStart= (the
+built program in the installed one's place) behind systemd-socket-activate
+--accept --inetd on loopback, against the floor writing the main menu as the
+game sends it (CR LF) through the same activation, the two alternated.
 
-telnet, with TCP_NODELAY set as the socket unit's NoDelay=yes does:
-- connect -> whole main menu, one connection at a time, game and floor
-  alternated connection by connection (who goes first changes every round);
-- SESSIONS sessions at once, each a scripted game of its own, the clock
-  frozen: how many got exactly the bare game's lines on a pipe (in CR LF);
-- the memory of one idle session at the main menu, the median of SAMPLES.
-
-network, twice: with Nagle's algorithm on, as systemd-socket-activate serves,
-and with TCP_NODELAY (NoDelay=yes):
-- connect -> whole main menu of SESSIONS connections opened at once, game
-  and floor alternated round by round;
-- SESSIONS sessions at once, each playing CHOICES one after the other, each
-  sent once the last answer is whole: how many complete, and choice -> whole
-  answer; and the same for one session alone.
+telnet, with TCP_NODELAY as NoDelay=yes sets it: connect -> whole menu one at
+a time; SESSIONS scripted games at once, the clock frozen, each exact when
+byte for byte the bare game's on a pipe (in CR LF); an idle session's memory.
+network, with Nagle's algorithm on and with TCP_NODELAY: SESSIONS connections
+at once to the whole menu; SESSIONS sessions at once of CHOICES, each sent
+once the last answer is whole, and one session alone: choice -> answer.
 
   PYTHONPATH=tests served_measure.py telnet|network UNIT SERVED FLOOR MENU_FILE NODELAY \\
       ROUNDS SESSIONS [CONNECTIONS SAMPLES FROZEN_CLOCK GAME GENERATOR]
 
-The last five are telnet's: CONNECTIONS one at a time each way, and what
-plays and checks the scripted sessions. Run by `bench/run telnet` and
-`bench/run network`. Every figure comes from the run itself; nothing here is
-a test."""
+The last five are telnet's. Run by `bench/run telnet` and `bench/run network`."""
 
 import multiprocessing
 import os
