@@ -190,10 +190,8 @@ def telnet(command, floor, menu, nodelay, rounds, count, connections, samples, c
                 settle(program)
         compare(programs, lambda program: connect_to_menu(program, menu[0]), connections,
                 f"one at a time, {connections} each")
-    jobs = []
-    for seed in range(1, count + 1):
-        script = scripted_game(generator, SESSION_TURNS, seed)
-        jobs.append((over_telnet(script), over_telnet(played_on_pipe(game, script, clock))))
+    scripts = [scripted_game(generator, SESSION_TURNS, seed) for seed in range(1, count + 1)]
+    jobs = [(over_telnet(script), over_telnet(played_on_pipe(game, script, clock))) for script in scripts]
     print(f"  {count} sessions at once, {SESSION_TURNS} turns each, in {WORKERS} client processes:")
     with ServedGame(command[0], command[1:], preload=f"{nodelay}:{clock}") as served:
         for round_number in range(rounds):
@@ -201,18 +199,32 @@ def telnet(command, floor, menu, nodelay, rounds, count, connections, samples, c
             took = now() - start_at
             settle(served)
             print(f"    round {round_number + 1}: {sum(exact)}/{count} exact in {took:.2f} s")
-    with ServedGame(command[0], command[1:]) as served:
-        clients = [Client(served.connect()) for _ in range(samples)]
+    idle = held(command, None, [(b"", menu[0])] * samples)
+    print(f"  one idle session at the main menu (median of {samples}): " + ", ".join(
+        f"{name} {statistics.median(f[name] for f in idle):g} kB" for name in ("Private_Dirty", "Rss", "Pss")))
+    # A whole scripted game but for its last choice, the exit: the game waits at
+    # the main menu, having written all but the farewell.
+    after = held(command, clock, [(script[:-3], expected[:-len(WIRE_FAREWELL)])
+                                  for script, expected in jobs[:samples]])
+    print(f"  after a whole game of {SESSION_TURNS} turns (median of {samples}): peak (VmHWM) "
+          f"{statistics.median(f['VmHWM'] for f in after):g} kB, Private_Dirty "
+          f"{statistics.median(f['Private_Dirty'] for f in after):g} kB")
+
+
+def held(command, preload, inputs):
+    """The memory of sessions each sent its input and held once it received
+    what it waits for: /proc/PID/smaps_rollup's fields and VmHWM, in kB."""
+    with ServedGame(command[0], command[1:], preload=preload) as served:
+        clients = [Client(served.connect(), sent) for sent, _ in inputs]
         try:
-            pump(clients, lambda: all(c.received.endswith(menu[0]) for c in clients))
-            fields = [proc.memory(served.game_of(c.sock)) for c in clients]
+            pump(clients, lambda: all(c.received.endswith(end) for c, (_, end) in zip(clients, inputs)))
+            fields = [{**proc.memory(served.game_of(c.sock)), "VmHWM": proc.peak_memory(served.game_of(c.sock))}
+                      for c in clients]
         finally:
             for client in clients:
                 client.close()
         settle(served)
-    print(f"  one idle session at the main menu (median of {samples}): " + ", ".join(
-        f"{name} {statistics.median(f[name] for f in fields):g} kB"
-        for name in ("Private_Dirty", "Rss", "Pss")))
+    return fields
 
 
 def network(command, floor, menu, nodelay, rounds, count):
