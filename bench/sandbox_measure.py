@@ -214,22 +214,15 @@ def burst(machine, variant):
 
 
 def measure(machine, variants, rounds, bursts):
-    """Every variant by turns, so that whatever else the host does falls on
-    all alike: blocks of BLOCK connections one at a time, a block of each
-    variant in turn (who goes first moves on each time), the CPU time of the
-    container's cgroups read before and after each block; then a burst of
-    each in turn, BURSTS times."""
+    """Both variants by turns, so that whatever else the host does falls on
+    both alike: blocks of BLOCK connections one at a time, a block of each in
+    turn (who goes first changes each time), the CPU time of the container's
+    cgroups read before and after each block; then a burst of each in turn,
+    BURSTS times."""
     sources = machine.sources
-    for variant in list(variants):  # warm caches; a variant that cannot start a game is left out
-        try:
-            for index in range(5):
-                one_game(machine, variant, sources[index % len(sources)])
-        except (OSError, HarnessError) as error:
-            journal = machine.container.run(
-                ["journalctl", "--no-pager", "-q", "-o", "cat", "-n", "3", "-u", f"{variant.prefix}@*"],
-                check=False).stdout.strip().replace("\n", "; ")
-            say(f"`{variant.name}` serves no game, left out: {error} (journal: {journal})")
-            variants.remove(variant)
+    for variant in variants:  # warm the caches
+        for index in range(5):
+            one_game(machine, variant, sources[index % len(sources)])
     machine.quiet(variants)
     times = {variant.name: [] for variant in variants}
     spent = {variant.name: {"init.scope": 0, variant.slice: 0, "": 0} for variant in variants}
