@@ -153,15 +153,6 @@ def compare(programs, measure, rounds, what):
     print(f"    ratio served/floor of the medians: {ratio:.3f}")
 
 
-def connect_to_menu(served, menu):
-    started = now()
-    client = Client(served.connect())
-    client.read_until(menu)
-    took = now() - started
-    client.close()
-    return [took]
-
-
 def sessions_batch(port, jobs, start_at):
     """Plays `jobs` (script, expected) at once; how many came exact."""
     time.sleep(max(0.0, start_at - now()))
@@ -184,12 +175,14 @@ def telnet(command, floor, menu, nodelay, rounds, count, connections, samples, c
     with ServedGame(command[0], command[1:], preload=nodelay) as served, \
             ServedGame(floor, [menu[1]], preload=nodelay) as floored:
         programs = {"served": served, "floor": floored}
+
+        def one(program):  # connect -> whole menu of one connection alone
+            return clients_batch(program.port, (1, menu[0], ()), now())[0]
         for _warm_up in range(20):
             for program in programs.values():
-                connect_to_menu(program, menu[0])
+                one(program)
                 settle(program)
-        compare(programs, lambda program: connect_to_menu(program, menu[0]), connections,
-                f"one at a time, {connections} each")
+        compare(programs, one, connections, f"one at a time, {connections} each")
     scripts = [scripted_game(generator, SESSION_TURNS, seed) for seed in range(1, count + 1)]
     jobs = [(over_telnet(script), over_telnet(played_on_pipe(game, script, clock))) for script in scripts]
     print(f"  {count} sessions at once, {SESSION_TURNS} turns each, in {WORKERS} client processes:")
