@@ -155,7 +155,7 @@ def time_failures(hosts, fail, restore, label):
     """Seconds from each failure of host1 to the balancer marking it down."""
     taken = []
     for attempt in range(FAILURES):
-        time.sleep(0.4 * attempt)  # each failure at another point of the checks' 2 s cycle
+        time.sleep(2.0 * attempt)  # each failure at another point of the checks' 10 s cycle
         fail()
         failed = time.monotonic()
         cluster.wait_for(lambda: hosts.servers()["host1"]["status"].startswith("DOWN"), 60,
@@ -237,6 +237,10 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
     with Front(game, None, config, telnet_unit, [served], web_unit, page_dir,
                hosts=len(HOST_ADDRESSES), clients=ADDRESSES) as hosts:
+        # The players start thousands of games a second, far past the hosts'
+        # pace that the file sets; what is measured is the balancer's cost.
+        hosts.balancer_environment["MUD_BATTLE_HOST_RATE"] = "1000000"
+        balance(hosts, len(HOST_ADDRESSES))
         hosts.enter_client_namespace()
         pool = multiprocessing.get_context("fork").Pool(CLIENT_PROCESSES)
         try:

@@ -1,16 +1,20 @@
 # The game served by three separate hosts behind HAProxy with the project's
 # configuration, each host in a network namespace of its own on a bridge this
 # test makes: many players at once, a host that fails (its link pulled, or its
-# socket activation and games killed) and comes back, and the per-address
-# limit at the balancer. Run as root, one case per call:
+# socket activation and games killed) and comes back, the per-address limit
+# at the balancer, each host's places and its pace of new games, the health
+# checks' games, a host drained for an upgrade, and the hosts' firewall file.
+# Run as root, one case per call:
 #
-#   cluster_test.py GAME FROZEN_CLOCK SCRIPT_GENERATOR HAPROXY_CFG CASE
+#   cluster_test.py GAME FROZEN_CLOCK SCRIPT_GENERATOR HAPROXY_CFG HOST_NFT CASE
 #
-# CASE is one of: sessions, link_down, host_killed, source_limit. Exit 77 (skipped) when not root.
+# CASE is one of: sessions, link_down, host_killed, source_limit, places, rate,
+# checks, drain, firewall. Exit 77 (skipped) when not root.
 import asyncio
 import os
 import re
 import signal
+import socket
 import sys
 import time
 
@@ -122,7 +126,8 @@ def case_failover(hosts, pairs, fail, restore, failure):
 
 def per_source_limit(config):
     with open(config) as text:
-        match = re.search(r"reject if \{ sc0_conn_cur gt (\d+) \}", text.read())
+        # The limit of places, whose refusals are logged; not the flood guard's.
+        match = re.search(r"str\(refused:places\) if \{ sc0_conn_cur gt (\d+) \}", text.read())
     expect(match is not None, "the configuration limits connections per address")
     return int(match.group(1))
 
@@ -141,12 +146,13 @@ def case_source_limit(hosts, pairs, config):
                 for i in range(limit)]
         await wait_async(lambda: len(at_menu) == limit, CHECK_BOUND,
                          "the crowding address holds its limit of sessions")
-        denied_before = int(hosts.frontend()["dcon"] or 0)
+        # Refused once it has a log line: a denied request in the statistics.
+        denied_before = int(hosts.frontend()["dreq"] or 0)
         sessions_before = sum(hosts.server_counts("stot").values())
         one_more = await play(crowd, BALANCER_ADDRESS, pairs[20][0])
         expect(one_more.received == b"" and one_more.closed_early,
                f"the connection above the limit got nothing: {one_more.received[:80]!r}")
-        expect(int(hosts.frontend()["dcon"] or 0) == denied_before + 1,
+        expect(int(hosts.frontend()["dreq"] or 0) == denied_before + 1,
                "the balancer counts it as refused")
         expect(sum(hosts.server_counts("stot").values()) == sessions_before,
                "no host saw the refused connection")
@@ -184,19 +190,241 @@ def case_source_limit(hosts, pairs, config):
     expect_complete(held, [t for _, t in pairs[:limit]], "the /64's sessions within its limit")
 
 
+def config_seconds(config, pattern):
+    """A number of seconds the configuration gives, found by `pattern`."""
+    with open(config) as text:
+        match = re.search(pattern, text.read())
+    expect(match is not None, f"the configuration has {pattern}")
+    return int(match.group(1))
+
+
+def is_refused(session):
+    """The balancer accepted the connection and closed it without a byte."""
+    return session.received == b"" and session.closed_early and session.error is None
+
+
+PLACES = 2  # each host's places in the places case, so that three hosts fill at once
+
+
+def case_places(hosts, pairs, config):
+    """With one host full the next player goes to another; with all full a
+    player waits for a place, and is refused once the queue's bound is up."""
+    queue_bound = config_seconds(config, r"timeout queue (\d+)s")
+    addresses = [client_address(i) for i in range(len(pairs))]
+    full = PLACES * len(hosts.hosts)
+
+    async def fill_wait_refuse():
+        first_out, rest, at_menu = asyncio.Event(), asyncio.Event(), []
+        held = [asyncio.ensure_future(play(addresses[0], BALANCER_ADDRESS, pairs[0][0],
+                                           hold=first_out, at_menu=at_menu))]
+        # Four players on three hosts of two places: one host is full.
+        held += [asyncio.ensure_future(play(addresses[i], BALANCER_ADDRESS, pairs[i][0],
+                                            hold=rest, at_menu=at_menu)) for i in range(1, 4)]
+        await wait_async(lambda: len(at_menu) == 4, CHECK_BOUND, "four players have their menus")
+        open_now = hosts.server_counts("scur")
+        expect(sorted(open_now.values()) == [1, 1, 2], f"one host is full: {open_now}")
+        full_host = next(name for name, count in open_now.items() if count == PLACES)
+        # The next ones go where there is room, until every host is full.
+        held += [asyncio.ensure_future(play(addresses[i], BALANCER_ADDRESS, pairs[i][0],
+                                            hold=rest, at_menu=at_menu)) for i in range(4, full)]
+        await wait_async(lambda: len(at_menu) == full, CHECK_BOUND, "every place is taken")
+        open_now = hosts.server_counts("scur")
+        expect(all(count == PLACES for count in open_now.values()),
+               f"the players past the full {full_host} went to the others: {open_now}")
+        # With every host full the next player waits, with nothing sent to it ...
+        waiting_menu = []
+        waiting = asyncio.ensure_future(play(addresses[full], BALANCER_ADDRESS, pairs[full][0],
+                                             at_menu=waiting_menu))
+        await wait_async(lambda: int(hosts.backend()["qcur"] or 0) == 1, CHECK_BOUND,
+                         "the player past every place waits in the queue")
+        expect(not waiting_menu and sum(hosts.server_counts("scur").values()) == full,
+               "the waiting player is on no host yet")
+        # ... and takes the place of the first game that ends.
+        first_out.set()
+        served_after_wait = await waiting
+        # Every place taken again, and nobody leaves: the next one waits out
+        # the queue's bound, then is closed without a byte.
+        held.append(asyncio.ensure_future(play(addresses[full + 1], BALANCER_ADDRESS,
+                                               pairs[full + 1][0], hold=rest, at_menu=at_menu)))
+        await wait_async(lambda: len(at_menu) == full + 1, CHECK_BOUND, "every place is taken again")
+        started = time.monotonic()
+        refused = await play(addresses[full + 2], BALANCER_ADDRESS, pairs[full + 2][0],
+                             bound=queue_bound + CHECK_BOUND)
+        waited = time.monotonic() - started
+        rest.set()
+        return served_after_wait, refused, waited, await asyncio.gather(*held)
+
+    served_after_wait, refused, waited, held = asyncio.run(fill_wait_refuse())
+    expect_complete([served_after_wait], [pairs[full][1]], "the player who waited for a place")
+    expect(is_refused(refused), f"the player past the queue's bound got nothing: {refused.error!r}, "
+                                f"{refused.received[:80]!r}")
+    # A lower bound only: the balancer never gives up on a player sooner.
+    expect(waited >= queue_bound - 0.5, f"the refused player waited the queue's {queue_bound} s, "
+                                        f"not {waited:.1f} s")
+    expect_complete(held, [pairs[i][1] for i in [*range(full), full + 1]], "the seated players")
+    print(f"refused after {waited:.1f} s in the queue; backend: "
+          f"{ {k: hosts.backend()[k] for k in ('qmax', 'econ', 'dreq', 'stot')} }")
+
+
+def case_rate(hosts, pairs):
+    """New games above each host's share of the rate are closed before any
+    host sees them; those within it play. 40 players arrive at once, each
+    from its own address (the per-address limits stay out of it), against
+    a rate of one a second a host."""
+    before = sum(hosts.server_counts("stot").values())
+    sessions = asyncio.run(play_all(pairs, [client_address(i) for i in range(len(pairs))]))
+    refused = [s for s in sessions if is_refused(s)]
+    played = [(s, t) for s, (_, t) in zip(sessions, pairs) if not is_refused(s)]
+    print(f"{len(played)} played, {len(refused)} refused of {len(pairs)} at once")
+    expect(len(played) >= len(hosts.hosts), "the first players within the rate play")
+    expect(len(refused) >= len(pairs) // 2, f"most of a burst past the rate is refused: {len(refused)}")
+    expect_complete([s for s, _ in played], [t for _, t in played], "the players within the rate")
+    expect(sum(hosts.server_counts("stot").values()) - before == len(played),
+           "no host saw a refused player")
+    # Each refusal has its log line, naming the hosts' pace, not the address.
+    wait_for(lambda: sum("refused:hosts-rate" in line for line in hosts.front_log()) == len(refused),
+             CHECK_BOUND, f"{len(refused)} log lines naming refused:hosts-rate")
+
+
+CHECK_SPACING = 10  # seconds: at most one check game a host in each
+
+
+def case_checks(hosts):
+    """Every game a health check starts ends as a player's does, exit status
+    0, and a host gets at most one such game every CHECK_SPACING seconds."""
+    count = len(hosts.hosts)
+    before = [hosts.host_connections(i) for i in range(count)]
+    started = time.monotonic()
+    # Two spacings, and two more checks on every host, their games ended.
+    wait_for(lambda: time.monotonic() - started >= 2 * CHECK_SPACING and
+             all(hosts.host_connections(i) >= before[i] + 2 and
+                 len(hosts.host_exits(i)) == hosts.host_connections(i) for i in range(count)),
+             4 * CHECK_SPACING + CHECK_BOUND, "two more checks on every host")
+    elapsed = time.monotonic() - started
+    for index in range(count):
+        checks = hosts.host_connections(index) - before[index]
+        # At most one start in each spacing of the window, and one more for a
+        # check begun just before it and logged just after.
+        expect(checks <= elapsed / CHECK_SPACING + 2,
+               f"host{index + 1}: {checks} check games in {elapsed:.0f} s, not {CHECK_SPACING} s apart")
+        exits = hosts.host_exits(index)
+        expect(exits and all(code == 0 for code in exits),
+               f"host{index + 1}: every check game ended with exit status 0: {exits}")
+        print(f"host{index + 1}: {len(exits)} check games, all exit 0; {checks} in {elapsed:.0f} s")
+    expect(all(row["status"] == "UP" for row in hosts.servers().values()), "every host stays up")
+
+
+def case_drain(hosts, pairs):
+    """A host drained through the master socket keeps its games to their end
+    and gets no new ones; once empty it goes into maintenance for its
+    upgrade (its checks may fail meanwhile), and is ready again after."""
+    addresses = [client_address(i) for i in range(len(pairs))]
+    holding, during, after = pairs[:9], pairs[9:21], pairs[21:33]
+
+    async def drain_with_games():
+        hold, at_menu = asyncio.Event(), []
+        players = asyncio.ensure_future(play_all(holding, addresses[:9], hold, at_menu))
+        await wait_async(lambda: len(at_menu) == len(holding), CHECK_BOUND, "every held player has its menu")
+        on_drained = hosts.server_counts("scur")["host1"]
+        expect(on_drained >= 1, "the host to drain has players on it")
+        hosts.set_server_state("host1", "drain")
+        started = hosts.server_counts("stot")["host1"]
+        # New players while it drains: all on the others.
+        new = await play_all(during, addresses[9:21])
+        expect_complete(new, [t for _, t in during], "new players while a host drains")
+        expect(hosts.server_counts("stot")["host1"] == started, "no new player went to the drained host")
+        expect(hosts.server_counts("scur")["host1"] == on_drained, "the drained host keeps its games")
+        hold.set()
+        return await players
+
+    sessions = asyncio.run(drain_with_games())
+    expect_complete(sessions, [t for _, t in holding], "the games on every host, the drained one's too")
+    wait_for(lambda: hosts.server_counts("scur")["host1"] == 0, CHECK_BOUND, "the drained host is empty")
+    # The upgrade: no game left to lose, and the checks' verdict meanwhile no matter.
+    hosts.set_server_state("host1", "maint")
+    hosts.kill_host(0)
+    hosts.start_host(0)
+    hosts.set_server_state("host1", "ready")
+    wait_for(lambda: hosts.servers()["host1"]["status"] == "UP" and
+             hosts.servers()["host1"]["check_status"] == "L7OK", CHECK_BOUND, "the upgraded host is up")
+    before = hosts.server_counts("stot")["host1"]
+    sessions = asyncio.run(play_all(after, addresses[21:33]))
+    expect_complete(sessions, [t for _, t in after], "players once the host is ready")
+    expect(hosts.server_counts("stot")["host1"] > before, "the upgraded host takes new players")
+
+
+def connects_directly(address, port):
+    """Whether a client reaches a host's port itself; False when refused."""
+    try:
+        with socket.create_connection((address, port), timeout=CHECK_BOUND,
+                                      source_address=(client_address(0), 0)) as connection:
+            return connection.recv(64) != b""
+    except ConnectionRefusedError:
+        return False
+
+
+def case_firewall(hosts, pairs, nft_file):
+    """The hosts' nftables file, with the front's address set: a client that
+    goes to a host's game or web port is refused, the front is served, and
+    the host's other rules and ports are as they were."""
+    host = cluster.HOST_ADDRESSES[0]
+    web_port, other_port = 8080, 4001  # as the web unit's default; any other service of the host
+    hosts.serve_on_host(0, "host1-web", web_port)
+    hosts.serve_on_host(0, "host1-other", other_port)
+    wait_for(lambda: connects_directly(host, web_port) and connects_directly(host, other_port),
+             CHECK_BOUND, "host1's other ports listen")
+    expect(connects_directly(host, cluster.PORT), "without the file a client reaches a host's port")
+    # A rule of the host's own, which the file must leave alone.
+    own = "table inet host_own {\n chain input {\n  type filter hook input priority filter;" \
+          " policy accept;\n  tcp dport 22 counter accept\n }\n}\n"
+    hosts.host_nft(0, "-f", "-", stdin=own)
+    with open(nft_file) as text:
+        rules = text.read()
+    rules, set4 = re.subn(r"^define mud_battle_fronts4 = .*$",
+                          f"define mud_battle_fronts4 = {{ {BALANCER_ADDRESS} }}", rules, flags=re.M)
+    rules, set6 = re.subn(r"^define mud_battle_fronts6 = .*$",
+                          f"define mud_battle_fronts6 = {{ {cluster.BALANCER_ADDRESS6} }}", rules, flags=re.M)
+    expect(set4 == 1 and set6 == 1, "the file defines the front's addresses at its top")
+    for index in range(len(hosts.hosts)):
+        hosts.host_nft(index, "-f", "-", stdin=rules)
+    hosts.host_nft(0, "-f", "-", stdin=rules)  # loaded again: its table replaced, not doubled
+    ruleset = hosts.host_nft(0, "list", "ruleset")
+    expect(ruleset.count("table inet mud_battle_host") == 1, "one table of the file's after a reload")
+    expect("table inet host_own" in ruleset and "tcp dport 22 counter" in ruleset,
+           f"the host's own rules are untouched:\n{ruleset}")
+    for port in (cluster.PORT, web_port):
+        expect(not connects_directly(host, port), f"a client is refused on the host's port {port}")
+    expect(connects_directly(host, other_port), "the host's other ports are untouched")
+    # The front: its checks still pass, and its players play.
+    checked = [hosts.host_connections(i) for i in range(len(hosts.hosts))]
+    wait_for(lambda: all(hosts.host_connections(i) > checked[i] for i in range(len(hosts.hosts))),
+             4 * CHECK_BOUND, "a check on every host through the file")
+    expect(all(row["status"] == "UP" for row in hosts.servers().values()), "the front's checks pass")
+    sessions = asyncio.run(play_all(pairs, [client_address(1 + i) for i in range(len(pairs))]))
+    expect_complete(sessions, [t for _, t in pairs], "players through the front")
+    counted = re.search(r"counter packets (\d+)", hosts.host_nft(0, "list", "table", "inet", "mud_battle_host"))
+    expect(counted is not None and int(counted.group(1)) >= 2, "the refusals are counted")
+
+
 def main():
-    counts = {"sessions": 300, "link_down": 120, "host_killed": 120, "source_limit": 40}
-    if len(sys.argv) != 6 or sys.argv[5] not in counts:
-        sys.exit("usage: cluster_test.py GAME FROZEN_CLOCK SCRIPT_GENERATOR HAPROXY_CFG "
+    counts = {"sessions": 300, "link_down": 120, "host_killed": 120, "source_limit": 40,
+              "places": 3 * PLACES + 3, "rate": 40, "checks": 1, "drain": 33, "firewall": 10}
+    if len(sys.argv) != 7 or sys.argv[6] not in counts:
+        sys.exit("usage: cluster_test.py GAME FROZEN_CLOCK SCRIPT_GENERATOR HAPROXY_CFG HOST_NFT "
                  "{" + ",".join(counts) + "}")
-    game, clock, generator, config, case = sys.argv[1:]
+    game, clock, generator, config, nft_file, case = sys.argv[1:]
     if os.geteuid() != 0:
         print("skipped: network namespaces need root")
         sys.exit(77)
     # A stop by CTest's timeout still runs the clean-up below.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
     pairs = cluster.scripts_and_transcripts(game, clock, generator, counts[case], TURNS)
-    with Cluster(game, clock, config) as hosts:
+    hosts = Cluster(game, clock, config)
+    if case == "places":
+        hosts.balancer_environment["MUD_BATTLE_HOST_PLACES"] = str(PLACES)
+    elif case == "rate":
+        hosts.balancer_environment["MUD_BATTLE_HOST_RATE"] = "1"
+    with hosts:
         hosts.enter_client_namespace()
         if case == "sessions":
             case_sessions(hosts, pairs)
@@ -206,8 +434,18 @@ def main():
         elif case == "host_killed":
             case_failover(hosts, pairs, lambda: hosts.kill_host(0),
                           lambda: hosts.start_host(0), "killed")
-        else:
+        elif case == "source_limit":
             case_source_limit(hosts, pairs, config)
+        elif case == "places":
+            case_places(hosts, pairs, config)
+        elif case == "rate":
+            case_rate(hosts, pairs)
+        elif case == "checks":
+            case_checks(hosts)
+        elif case == "drain":
+            case_drain(hosts, pairs)
+        else:
+            case_firewall(hosts, pairs, nft_file)
     print(f"cluster.{case}: passed")
 
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # haproxy -c on the project's HAProxy file: accepted with one host, three,
 # all eight that it has room for, and an IPv6 host, each with and without the
-# web bridges; refused with no host or an empty one, and without its
+# web bridges, and with the optional places, rate, idle limit and log target;
+# refused with no host or an empty one, a places or rate value empty or not a
+# number, an idle limit that is not whole seconds, and without its
 # certificate (no variable, an empty one, a missing file, one it may not
 # read, one with no key), each refusal saying why. The addresses are
 # documentation ones: nothing connects to them. The certificate is made here,
@@ -41,7 +43,11 @@ check() {
         esac
     done
     local output unset=()
-    for name in MUD_BATTLE_TLS_CERT MUD_BATTLE_HOST{1..8} MUD_BATTLE_WEB{1..8}; do
+    for name in MUD_BATTLE_TLS_CERT MUD_BATTLE_HOST{1..8} MUD_BATTLE_WEB{1..8} MUD_BATTLE_IDLE_LIMIT \
+        MUD_BATTLE_LOG; do
+        unset+=(-u "$name")
+    done
+    for name in MUD_BATTLE_HOST_PLACES MUD_BATTLE_HOST_RATE; do  # the optional ones
         unset+=(-u "$name")
     done
     if output=$(env "${unset[@]}" "$@" "${as[@]}" haproxy -c -f "$work/mud-battle.cfg" 2>&1); then
@@ -77,11 +83,31 @@ check valid "$cert" "MUD_BATTLE_HOST1=[2001:db8::11]:4000"
 check valid "$cert" "${one[@]}" MUD_BATTLE_WEB1=192.0.2.11:8080
 check valid "$cert" "${eight[@]}" "${web_eight[@]}"
 check valid "$cert" "${one[@]}" "MUD_BATTLE_WEB1=[2001:db8::11]:8080"
+# The optional ones: the games' idle limit in whole seconds, and where the log goes.
+check valid "$cert" "${one[@]}" MUD_BATTLE_IDLE_LIMIT=600
+check valid "$cert" "${eight[@]}" "${web_eight[@]}" MUD_BATTLE_IDLE_LIMIT=30 MUD_BATTLE_LOG=stdout
+check valid "$cert" "${one[@]}" MUD_BATTLE_LOG=192.0.2.5:514
+check valid "$cert" "${one[@]}" MUD_BATTLE_WEB1=192.0.2.11:8080 MUD_BATTLE_LOG=/dev/log
+for limit in '' 0; do
+    check refused --says "MUD_BATTLE_IDLE_LIMIT is the games' idle limit in whole seconds" \
+        "$cert" "${one[@]}" "MUD_BATTLE_IDLE_LIMIT=$limit"
+done
+# Not whole seconds: HAProxy itself refuses the timeouts made of them.
+for limit in abc 1.5 -5; do
+    check refused --says "in 'timeout tunnel'" "$cert" "${one[@]}" "MUD_BATTLE_IDLE_LIMIT=$limit"
+done
+check refused "$cert" "${one[@]}" MUD_BATTLE_LOG=
 # The hosts.
 check refused --says "set MUD_BATTLE_HOST1" "$cert"
 check refused "$cert" MUD_BATTLE_HOST1=
 check refused --says "set MUD_BATTLE_HOST1" "$cert" MUD_BATTLE_HOST2=192.0.2.12:4000
 check refused "$cert" "${one[@]}" MUD_BATTLE_WEB1=
+# Each host's places and new games a second: optional, and numbers when set.
+check valid "$cert" "${three[@]}" MUD_BATTLE_HOST_PLACES=32 MUD_BATTLE_HOST_RATE=10
+check refused --says "MUD_BATTLE_HOST_PLACES is empty" "$cert" "${one[@]}" MUD_BATTLE_HOST_PLACES=
+check refused --says "failed to parse '64x'" "$cert" "${one[@]}" MUD_BATTLE_HOST_PLACES=64x
+check refused --says "MUD_BATTLE_HOST_RATE is empty" "$cert" "${one[@]}" MUD_BATTLE_HOST_RATE=
+check refused --says "invalid args in converter 'mul'" "$cert" "${one[@]}" MUD_BATTLE_HOST_RATE=fast
 # The certificate: each way of getting it wrong is refused with its own line.
 check refused --says "set MUD_BATTLE_TLS_CERT to the PEM file" "${one[@]}"
 check refused --says "set MUD_BATTLE_TLS_CERT to the PEM file" "${eight[@]}" "${web_eight[@]}"

@@ -9,7 +9,8 @@
 #   tls_test.py GAME FROZEN_CLOCK SCRIPT_GENERATOR SERVED TELNET_UNIT WEB_UNIT \
 #       PAGE_DIR HAPROXY_CFG HOOK OUT_DIR CASE
 #
-# CASE is one of: telnet, browser, many, limits, reload. Exit 77 (skipped)
+# CASE is one of: telnet, browser, many, limits, reload, handshake, log, idle.
+# Exit 77 (skipped)
 # when not root.
 import asyncio
 import contextlib
@@ -17,6 +18,7 @@ import http.client
 import os
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -171,6 +173,20 @@ def case_telnet(hosts, pairs, out_dir):
             expect(done.returncode != 0 and "alert protocol version" in said,
                    f"{option}: not refused by the front with a protocol alert:\n{said[-1500:]}")
         print(f"{option}: {'taken' if taken else 'refused with alert protocol version'}")
+
+    # The page's own commands, as written: a line piped through nc -N on 4000
+    # plays to the farewell, and step 6's s_client line ends by itself.
+    farewell = over_telnet(cluster.FAREWELL)
+    for what, command, check in [
+            ("printf | nc -N on 4000", f"printf '2\\r\\n' | nc -N {BALANCER_ADDRESS} {cluster.PORT}",
+             lambda out: out.endswith(farewell)),
+            ("printf | s_client -quiet | head -3 on 4443",
+             f"printf '0\\r\\n' | openssl s_client -quiet -connect {BALANCER_ADDRESS}:{TLS_PORT} | head -3",
+             lambda out: out == b"".join(over_telnet(transcript).splitlines(keepends=True)[:3]))]:
+        done = subprocess.run(["sh", "-c", command], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              timeout=CHECK_BOUND, check=False)
+        expect(check(done.stdout), f"{command}: {done.stdout[-300:]!r}")
+        print(f"{what}: ends by itself, with what the page says")
 
     play_tintin(hosts, pairs[1], out_dir)
 
@@ -365,16 +381,18 @@ def case_many(hosts, pairs):
 def telnet_limit(config):
     import re  # pylint: disable=import-outside-toplevel
     with open(config, encoding="utf-8") as text:
-        # The telnet ports' lines, not the web's flood guard (which goes on with ||).
-        found = re.findall(r"reject if \{ sc0_conn_cur gt (\d+) \}(?! \|\|)", text.read())
-    expect(len(found) >= 2 and len(set(found)) == 1, f"both telnet ports limit alike: {found}")
+        # The telnet ports' limit of places, not the flood guards (which go on with ||).
+        found = re.findall(r"set-var\(sess.refused\) str\(refused:places\) if \{ sc0_conn_cur gt (\d+) \}",
+                           text.read())
+    expect(len(found) == 2 and len(set(found)) == 1, f"both telnet ports limit alike: {found}")
     return int(found[0])
 
 
 def web_limit(config):
     import re  # pylint: disable=import-outside-toplevel
     with open(config, encoding="utf-8") as text:
-        found = re.findall(r"deny_status 429 if \{ sc0_conn_cur gt (\d+) \}", text.read())
+        found = re.findall(r"set-var\(txn.refused\) str\(refused:places\) if \{ sc0_conn_cur gt (\d+) \}",
+                           text.read())
     expect(len(found) == 2 and len(set(found)) == 1, f"both web ports limit alike: {found}")
     return int(found[0])
 
@@ -446,6 +464,228 @@ def case_limits(hosts, pairs, config):
         expect_web_sessions(held, pairs[4:4 + web], f"{what}: the crowd's own games")
         print(f"web {what}: game {web + 1} refused with 429; other addresses played")
 
+    # The front's own machine is not counted (a TLS scan from there meets no
+    # limit): more new connections from its loopback than the rate allows,
+    # each served, on 4443 and on 443.
+    count = 4 * telnet
+    farewell = over_telnet(cluster.FAREWELL)
+    for index in range(count):
+        done = subprocess.run(["ip", "netns", "exec", hosts.balancer, "openssl", "s_client", "-quiet",
+                               "-connect", f"127.0.0.1:{TLS_PORT}"], input=b"0\n", stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, timeout=CHECK_BOUND, check=False)
+        expect(done.stdout.endswith(farewell), f"loopback connection {index + 1} on {TLS_PORT} was not served")
+    url = f"https://{certificates.FRONT_NAME}/"
+    done = subprocess.run(["ip", "netns", "exec", hosts.balancer, "curl", "-sS", "--max-time", "30",
+                           "--cacert", hosts.authority.ca, "--connect-to",
+                           f"{certificates.FRONT_NAME}:{WEB_PORT}:127.0.0.1:{WEB_PORT}", "-H", "Connection: close",
+                           "-w", "%{http_code}\n", *["-o", "/dev/null", url] * (4 * web)],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=CHECK_BOUND * 2, check=False)
+    codes = done.stdout.decode().split()
+    expect(codes == ["200"] * (4 * web), f"loopback requests on {WEB_PORT}: {sorted(set(codes))} {done.stderr!r}")
+    print(f"the front's own loopback: {count} new connections on {TLS_PORT} and {4 * web} on {WEB_PORT}, all served")
+
+
+# ---- handshakes that never finish ----------------------------------------------------
+
+HANDSHAKE_BOUND = 10  # seconds a TLS handshake may take on every TLS port
+HANDSHAKE_MARGIN = 10  # the wait past it, so a front slowed by the machine still passes
+# The start of a ClientHello: a handshake record that announces 512 bytes and
+# brings 5, as a client that stalls (or one that holds places on purpose) sends.
+PARTIAL_HELLO = b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03"
+
+
+def held_open(source, port, first_bytes, bound):
+    """Connects from `source`, sends `first_bytes` and waits for the front to
+    close: the seconds that took, or None if it was still open after `bound`."""
+    raw = socket.socket(socket.AF_INET)
+    raw.settimeout(bound)
+    try:
+        raw.bind((source, 0))
+        raw.connect((BALANCER_ADDRESS, port))
+        started = time.monotonic()
+        raw.sendall(first_bytes)
+        try:
+            while raw.recv(4096):
+                pass
+        except ConnectionResetError:
+            pass
+        except socket.timeout:
+            return None
+        return time.monotonic() - started
+    finally:
+        raw.close()
+
+
+def case_handshake(hosts, pairs):
+    """On 4443 and 443, connections that start no handshake or stop halfway
+    through one are closed within the bound, while a telnet player over TLS
+    and a web player sit at their menus all that time and then play whole
+    games."""
+    tls = hosts.client_tls()
+    table = [  # what, port, first bytes
+        ("4443, nothing sent", TLS_PORT, b""),
+        ("4443, half a ClientHello", TLS_PORT, PARTIAL_HELLO),
+        ("443, nothing sent", WEB_PORT, b""),
+        ("443, half a ClientHello", WEB_PORT, PARTIAL_HELLO),
+    ]
+
+    async def stalls_beside_players():
+        hold, at_menu = asyncio.Event(), []
+        telnet = asyncio.ensure_future(play(client_address(0), BALANCER_ADDRESS, pairs[0][0], hold=hold,
+                                            at_menu=at_menu, port=TLS_PORT, tls=tls))
+        web = asyncio.ensure_future(web_play(hosts, client_address(1), pairs[1][0], hold, at_menu))
+        await wait_async(lambda: len(at_menu) == 2, CHECK_BOUND, "both players have their menus")
+        closed = await asyncio.gather(*(
+            asyncio.to_thread(held_open, client_address(2 + i), port, first,
+                              HANDSHAKE_BOUND + HANDSHAKE_MARGIN)
+            for i, (_, port, first) in enumerate(table)))
+        hold.set()
+        return closed, await telnet, await web
+
+    closed, telnet, web = asyncio.run(stalls_beside_players())
+    for (what, _, _), seconds in zip(table, closed):
+        expect(seconds is not None,
+               f"{what}: still open {HANDSHAKE_BOUND + HANDSHAKE_MARGIN} s on, past the handshake's bound")
+        print(f"{what}: closed by the front after {seconds:.1f} s")
+    expect_telnet_sessions([telnet], [pairs[0]], "the TLS player beside the stalled handshakes")
+    expect_web_sessions([web], [pairs[1]], "the web player beside the stalled handshakes")
+    print("both players, silent at their menus all the while, then played whole games")
+
+
+# ---- the front's log, and fail2ban on it ------------------------------------------------
+
+FAIL2BAN = os.path.join(HERE, "..", "..", "deploy", "fail2ban")
+
+
+def fail2ban_folder(work):
+    """Debian's fail2ban configuration with the project's filter and jail
+    installed as the operator installs them, and the jail turned on."""
+    folder = os.path.join(work, "fail2ban")
+    shutil.copytree("/etc/fail2ban", folder)
+    shutil.copy(os.path.join(FAIL2BAN, "mud-battle.conf"), os.path.join(folder, "filter.d"))
+    with open(os.path.join(FAIL2BAN, "mud-battle.local"), encoding="utf-8") as shipped:
+        jail = shipped.read()
+    expect("\nenabled = false\n" in jail, "the jail is shipped turned off")
+    with open(os.path.join(folder, "jail.d", "mud-battle.local"), "w", encoding="utf-8") as out:
+        out.write(jail.replace("\nenabled = false\n", "\nenabled = true\n"))
+    return folder
+
+
+def front_lines(hosts, source):
+    """The front's log lines of connections from `source`."""
+    return [line for line in hosts.front_log() if f"]: {source}:" in line]
+
+
+def case_log(hosts, pairs, config, out_dir):
+    """One log line for every session, silent ones included, and for every
+    refusal, naming the limit; fail2ban's filter finds exactly the refusals
+    among them, each with the refused address."""
+    tls = hosts.client_tls()
+    telnet, web = telnet_limit(config), web_limit(config)
+    silent, silent_tls, player, crowd, hammer, browser = (client_address(i) for i in range(6))
+    # Silent ones: a connection to 4000 closed without a byte, one to 4443
+    # that sends nothing until the front closes it.
+    with socket.create_connection((BALANCER_ADDRESS, cluster.PORT), CHECK_BOUND, (silent, 0)):
+        pass
+    held_open(silent_tls, TLS_PORT, b"", CHECK_BOUND)
+    played = asyncio.run(play(player, BALANCER_ADDRESS, pairs[0][0], port=TLS_PORT, tls=tls))
+    expect_telnet_sessions([played], [pairs[0]], "the player whose line is looked for")
+
+    async def over_places():
+        """The places of one address held on 4000, one more refused; the same on 443."""
+        hold, at_menu = asyncio.Event(), []
+        held = [asyncio.ensure_future(play(crowd, BALANCER_ADDRESS, b"0\n", hold=hold, at_menu=at_menu))
+                for _ in range(telnet)]
+        held += [asyncio.ensure_future(web_play(hosts, browser, b"0\n", hold, at_menu)) for _ in range(web)]
+        await wait_async(lambda: len(at_menu) == telnet + web, CHECK_BOUND, "the crowds hold their places")
+        refused = await asyncio.to_thread(connect_refused_or_closed, crowd, cluster.PORT)
+        over = await web_play(hosts, browser, b"0\n")
+        hold.set()
+        await asyncio.gather(*held)
+        return refused, over
+
+    refused, over = asyncio.run(over_places())
+    expect(refused and over.status == 429, f"over the places: telnet closed {refused}, web {over.status}")
+    # New connections one after another, each closed at once, until the rate refuses one.
+    for _ in range(4 * telnet):
+        if connect_refused_or_closed(hammer, TLS_PORT, tls):
+            break
+    else:
+        raise AssertionError("the rate of new connections on 4443 never refused one")
+
+    wanted = {  # address: what its lines must say
+        # ADDRESS:PORT [DATE] FRONTEND HOST TIMES TO-PLAYER FROM-PLAYER ...: nothing from the player.
+        silent: lambda lines: len(lines) == 1 and lines[0].split("]: ", 1)[1].split()[2:7:4] == ["mud_battle", "0"],
+        silent_tls: lambda lines: len(lines) == 1 and "mud_battle_tls" in lines[0] and "handshake" in lines[0],
+        player: lambda lines: len(lines) == 1 and " -- " in lines[0] and lines[0].endswith(" -"),
+        crowd: lambda lines: len(lines) == telnet + 1 and sum("refused:places" in x for x in lines) == 1,
+        browser: lambda lines: sum(" 429 " in x and "refused:places" in x for x in lines) == 1,
+        hammer: lambda lines: sum("refused:rate" in x for x in lines) == 1 and all(
+            "refused:places" not in x for x in lines),
+    }
+    wait_for(lambda: all(check(front_lines(hosts, source)) for source, check in wanted.items()), CHECK_BOUND,
+             "every session's and every refusal's line in the front's log:\n" + "\n".join(hosts.front_log()))
+    lines = hosts.front_log()
+    refusals = [line for line in lines if "refused:" in line]
+    for line in refusals:
+        print(f"refusal: {line}")
+    written = os.path.join(out_dir, "front-log.txt")
+    with open(written, "w", encoding="utf-8") as out:
+        out.write("".join(f"{line}\n" for line in lines))
+    folder = fail2ban_folder(hosts.work)
+    done = subprocess.run(["fail2ban-regex", "-c", folder, "--raw", "-o", "ip", written, "mud-battle"],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=CHECK_BOUND, check=False)
+    found = done.stdout.decode(errors="replace").split()
+    expect(done.returncode == 0, f"fail2ban-regex failed: {done.stdout[-2000:]!r}")
+    expected = [line.split("]: ", 1)[1].split(":", 1)[0] for line in refusals]
+    expect(sorted(found) == sorted(expected),
+           f"fail2ban's filter found {found} in {len(lines)} lines, not the refused {expected}")
+    print(f"fail2ban-regex: {len(found)} refusals found in {len(lines)} lines ({written}), "
+          f"each with its address: {sorted(set(found))}")
+    # The jail, turned on, as fail2ban's client reads it: its filter, the
+    # journal, its numbers and its ports.
+    done = subprocess.run(["fail2ban-client", "-c", folder, "-d"], stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, timeout=CHECK_BOUND, check=False)
+    dump = done.stdout.decode(errors="replace")
+    for wanted_line in ["['add', 'mud-battle', 'systemd']", "['set', 'mud-battle', 'maxretry', 20]",
+                        "['set', 'mud-battle', 'findtime', '10m']", "['set', 'mud-battle', 'bantime', '1h']",
+                        "['set', 'mud-battle', 'addjournalmatch', '_SYSTEMD_UNIT=haproxy.service']",
+                        "['port', '4000,4443,80,443']", "['start', 'mud-battle']"]:
+        expect(done.returncode == 0 and wanted_line in dump, f"fail2ban's jail lacks {wanted_line}:\n{dump[-3000:]}")
+    print("fail2ban's jail: 20 refusals in 10 minutes ban an address for an hour on 4000, 4443, 80 and 443")
+
+
+# ---- the games' idle limit, one variable for the front ------------------------------------
+
+IDLE_LIMIT = 6  # seconds: short, so that the case waits little; the game warns at 3
+
+
+def case_idle(hosts, pairs, limit):
+    """With MUD_BATTLE_IDLE_LIMIT=`limit` and the hosts' games given the
+    same --idle-limit, a silent player hears the game's own warning and
+    end and its farewell: the front does not cut first. With the games'
+    limit left at the unit's 10 minutes, the front closes a silent player
+    after its own `limit` seconds: the variable sets its timeouts."""
+    ports = [(cluster.PORT, None), (TLS_PORT, hosts.client_tls())]
+
+    def silent_players(first):
+        return run_together(play(client_address(first + i), BALANCER_ADDRESS, b"", port=port, tls=use_tls,
+                                 bound=CHECK_BOUND) for i, (port, use_tls) in enumerate(ports))
+
+    for (port, _), session in zip(ports, silent_players(0)):
+        # Nothing but the game's idle limit ends a game the player never
+        # typed into with its farewell.
+        expect(session.error is None and not session.closed_early,
+               f"port {port}: the silent player did not get the game's farewell: {session.received[-300:]!r}")
+        print(f"port {port}: a silent player got the game's own idle warning and farewell")
+
+    hosts.set_game_idle_limit(600)
+    for (port, _), session in zip(ports, silent_players(10)):
+        expect(session.error is None and MENU_END_LINE.encode() in session.received
+               and session.closed_early,
+               f"port {port}: the silent player was not closed by the front: {session.error!r}")
+        print(f"port {port}: the front closed a silent player after its own {limit} s")
+
 
 # ---- the certbot hook, with a game in progress -------------------------------------
 
@@ -457,24 +697,66 @@ def old_workers(listing):
     return [line for line in section[1].split("#", 1)[0].splitlines() if line.strip()]
 
 
+def run_hook(hosts, hook, lineage, pidfile):
+    """The deploy hook as certbot runs it on the front's machine (the
+    balancer's namespace), with the front's variables in its environment."""
+    environment = dict(hosts.balancer_env, RENEWED_LINEAGE=lineage, MUD_BATTLE_HAPROXY_PIDFILE=pidfile,
+                       MUD_BATTLE_HAPROXY_CONFIG=hosts.config)
+    return subprocess.run(["ip", "netns", "exec", hosts.balancer, hook], env=environment,
+                          timeout=CHECK_BOUND * 2, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          check=False)
+
+
+def renewed_lineages(hosts, parent):
+    """Lineages as certbot could leave them, by what they hold: (what, folder,
+    accepted). Broken ones: a key that is another certificate's, a chain cut
+    inside its second certificate (the first still whole), a key cut short;
+    then a good one."""
+    addresses = [BALANCER_ADDRESS, BALANCER_ADDRESS6]
+    chain, key = hosts.authority.issue(addresses)
+    _, other_key = hosts.authority.issue(addresses)
+    with open(chain, "rb") as text:
+        whole_chain = text.read()
+    with open(key, "rb") as text:
+        whole_key = text.read()
+    second = whole_chain.index(b"-----BEGIN CERTIFICATE-----", 1)
+    with open(other_key, "rb") as text:
+        mismatched = text.read()
+    table = [
+        ("a key of another certificate", whole_chain, mismatched, False),
+        ("a chain cut inside its second certificate", whole_chain[:second + 120], whole_key, False),
+        ("a key cut short", whole_chain, whole_key[:len(whole_key) // 2], False),
+        ("a good renewal", whole_chain, whole_key, True),
+    ]
+    lineages = []
+    for index, (what, chain_bytes, key_bytes, accepted) in enumerate(table):
+        folder = os.path.join(parent, f"live-{index}")
+        os.makedirs(folder)
+        for name, data in [("fullchain.pem", chain_bytes), ("privkey.pem", key_bytes)]:
+            with open(os.path.join(folder, name), "wb") as out:
+                out.write(data)
+        lineages.append((what, folder, accepted))
+    return lineages
+
+
 def case_reload(hosts, pairs, hook):
-    """The deploy hook with renewed files as certbot leaves them: the PEM is
-    replaced whole (0600, nothing left beside it), HAProxy reloads and serves
-    the new certificate, and a game begun before the reload plays to its end.
-    Certbot's challenge passes port 80; the operator's page answers on the
-    balancer's loopback only."""
+    """The deploy hook with renewed files as certbot leaves them, while a game
+    is in progress: a key that is not the certificate's, a truncated chain and
+    a truncated key are each refused with one line, the working PEM left as it
+    was and still served; a good renewal whose reload fails is put back the
+    same way; a good renewal replaces the PEM whole (0600,
+    nothing left beside it), HAProxy reloads and serves the new certificate,
+    and the game begun before all this plays to its end. Certbot's challenge
+    passes port 80; the operator's page answers on the balancer's loopback
+    only."""
     tls = hosts.client_tls()
-    lineage = tempfile.mkdtemp(prefix="live-", dir=hosts.work)
-    chain, key = hosts.authority.issue([BALANCER_ADDRESS, BALANCER_ADDRESS6])
-    shutil.copy(chain, os.path.join(lineage, "fullchain.pem"))
-    shutil.copy(key, os.path.join(lineage, "privkey.pem"))
+    lineages = renewed_lineages(hosts, tempfile.mkdtemp(prefix="renewed-", dir=hosts.work))
     pidfile = os.path.join(hosts.work, "haproxy.pid")
     with open(pidfile, "w", encoding="ascii") as out:
         out.write(f"{hosts.haproxy.pid}\n")
     with open(hosts.front_pem, "rb") as old:
-        old_serial = certificates.serial_of(old.read())
-    with open(chain, "rb") as new:
-        new_serial = certificates.serial_of(new.read())
+        working = old.read()
+    old_serial = certificates.serial_of(working)
 
     def served_serial():
         done = subprocess.run(
@@ -484,35 +766,58 @@ def case_reload(hosts, pairs, hook):
             check=False)
         return certificates.serial_of(done.stdout) if b"BEGIN CERTIFICATE" in done.stdout else None
 
-    expect(served_serial() == old_serial, "the front serves the first certificate")
-    script, transcript = pairs[0]
+    def leftovers():
+        return [name for name in os.listdir(os.path.dirname(hosts.front_pem))
+                if name.startswith(".mud-battle-pem")]
 
-    async def game_across_reload():
+    expect(served_serial() == old_serial, "the front serves the first certificate")
+    script, _ = pairs[0]
+
+    async def game_across_renewals():
         hold, at_menu = asyncio.Event(), []
         player = asyncio.ensure_future(play(client_address(0), BALANCER_ADDRESS, script,
                                             hold=hold, at_menu=at_menu, port=TLS_PORT, tls=tls))
         await wait_async(lambda: len(at_menu) == 1, CHECK_BOUND, "the player has its menu")
-        environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-                       "RENEWED_LINEAGE": lineage, "MUD_BATTLE_TLS_CERT": hosts.front_pem,
-                       "MUD_BATTLE_HAPROXY_PIDFILE": pidfile}
-        done = await asyncio.to_thread(subprocess.run, [hook], env=environment, timeout=CHECK_BOUND,
-                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=False)
-        expect(done.returncode == 0, f"the hook failed: {done.stdout.decode(errors='replace')}")
-        await wait_async(lambda: served_serial() == new_serial, CHECK_BOUND, "the front serves the renewed certificate")
+        new_serial = None
+        # A good renewal whose reload never happens (the master's pid file
+        # names no process) is put back, as the broken ones are left out.
+        good = lineages[-1][1]
+        tries = [*lineages[:-1], ("a reload that does not happen", good, False), lineages[-1]]
+        for what, lineage, accepted in tries:
+            nowhere = what == "a reload that does not happen"
+            done = await asyncio.to_thread(run_hook, hosts, hook, lineage,
+                                           os.path.join(hosts.work, "none.pid") if nowhere else pidfile)
+            said = done.stdout.decode(errors="replace")
+            with open(hosts.front_pem, "rb") as now:
+                written = now.read()
+            expect(not leftovers(), f"{what}: the hook left {leftovers()}")
+            if not accepted:
+                expect(done.returncode == 1 and said.count("\n") == 1
+                       and said.startswith("mud-battle-certbot-hook: ")
+                       and ("put back as it was" if nowhere else "left as it was") in said,
+                       f"{what}: not refused with one line (exit {done.returncode}):\n{said}")
+                expect(written == working, f"{what}: the working PEM was changed")
+                expect(served_serial() == old_serial, f"{what}: the front no longer serves the working certificate")
+                print(f"hook, {what}: refused, {said.strip()!r}")
+                continue
+            expect(done.returncode == 0, f"{what}: the hook failed: {said}")
+            with open(os.path.join(lineage, "fullchain.pem"), "rb") as first, \
+                    open(os.path.join(lineage, "privkey.pem"), "rb") as second:
+                expect(written == first.read() + second.read(), "the PEM is the chain, then the key")
+            new_serial = certificates.serial_of(written)
+            # The hook returns once the front serves it, so no wait here.
+            expect(served_serial() == new_serial, f"{what}: the front does not serve the renewed certificate")
+            print(f"hook, {what}: {said.strip()!r}")
         # The game is still the old worker's, which stays for it.
         listing = hosts.master_command("show proc")
         expect(old_workers(listing), f"no old worker kept for the game:\n{listing}")
         hold.set()
-        return await player
+        return new_serial, await player
 
-    session = asyncio.run(game_across_reload())
-    expect_telnet_sessions([session], [pairs[0]], "the game begun before the reload")
+    new_serial, session = asyncio.run(game_across_renewals())
+    expect_telnet_sessions([session], [pairs[0]], "the game begun before the renewals")
     mode = stat.S_IMODE(os.stat(hosts.front_pem).st_mode)
     expect(mode == 0o600, f"the PEM has mode {mode:o}, not 600")
-    with open(hosts.front_pem, "rb") as written, open(chain, "rb") as first, open(key, "rb") as second:
-        expect(written.read() == first.read() + second.read(), "the PEM is the chain, then the key")
-    leftovers = [name for name in os.listdir(os.path.dirname(hosts.front_pem)) if name.startswith(".mud-battle-pem")]
-    expect(not leftovers, f"the hook left {leftovers}")
     # The old worker, kept for the game begun before the reload, is gone
     # once that game has ended.
     wait_for(lambda: not old_workers(hosts.master_command("show proc")), CHECK_BOUND,
@@ -522,14 +827,13 @@ def case_reload(hosts, pairs, hook):
 
     # Without its files, the hook leaves the PEM as it was.
     empty = tempfile.mkdtemp(prefix="live-", dir=hosts.work)
-    done = subprocess.run([hook], env={"PATH": os.environ.get("PATH", ""), "RENEWED_LINEAGE": empty,
-                                       "MUD_BATTLE_TLS_CERT": hosts.front_pem,
-                                       "MUD_BATTLE_HAPROXY_PIDFILE": pidfile},
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=False, timeout=CHECK_BOUND)
+    with open(hosts.front_pem, "rb") as before:
+        renewed = before.read()
+    done = run_hook(hosts, hook, empty, pidfile)
     expect(done.returncode != 0 and b"no certificate" in done.stdout,
            f"the hook took a lineage with no files: {done.stdout!r}")
-    with open(hosts.front_pem, "rb") as written, open(chain, "rb") as first:
-        expect(written.read().startswith(first.read()), "a failed hook changed the PEM")
+    with open(hosts.front_pem, "rb") as written:
+        expect(written.read() == renewed, "a failed hook changed the PEM")
 
     # Certbot's renewal proves the name on port 80: its challenge reaches a
     # server on the balancer's loopback port 8403 (certbot --standalone there).
@@ -560,7 +864,8 @@ def case_reload(hosts, pairs, hook):
 
 
 def main():
-    cases = {"telnet": 2, "browser": 0, "many": 390, "limits": 24, "reload": 1}
+    cases = {"telnet": 2, "browser": 0, "many": 390, "limits": 24, "reload": 1, "handshake": 2, "log": 1,
+             "idle": 0}
     if len(sys.argv) != 12 or sys.argv[11] not in cases:
         sys.exit("usage: tls_test.py GAME FROZEN_CLOCK SCRIPT_GENERATOR SERVED TELNET_UNIT WEB_UNIT "
                  "PAGE_DIR HAPROXY_CFG HOOK OUT_DIR {" + ",".join(cases) + "}")
@@ -574,7 +879,12 @@ def main():
     pairs = cluster.scripts_and_transcripts(game, clock, generator, cases[case], TURNS) \
         if cases[case] else []
     started = time.monotonic()
-    with Front(game, clock, config, telnet_unit, [served], web_unit, page_dir) as hosts:
+    front_hosts = Front(game, clock, config, telnet_unit, [served], web_unit, page_dir)
+    if case == "idle":
+        # The front's timeouts and the games' idle limit, both short.
+        front_hosts.balancer_environment["MUD_BATTLE_IDLE_LIMIT"] = str(IDLE_LIMIT)
+        front_hosts.game_idle_limit = IDLE_LIMIT
+    with front_hosts as hosts:
         hosts.enter_client_namespace()
         try:
             if case == "telnet":
@@ -585,6 +895,12 @@ def main():
                 case_many(hosts, pairs)
             elif case == "limits":
                 case_limits(hosts, pairs, config)
+            elif case == "handshake":
+                case_handshake(hosts, pairs)
+            elif case == "log":
+                case_log(hosts, pairs, config, out_dir)
+            elif case == "idle":
+                case_idle(hosts, pairs, IDLE_LIMIT)
             else:
                 case_reload(hosts, pairs, hook)
         except BaseException:

@@ -44,6 +44,8 @@ MENU_END = texts.MAIN_MENU_END.encode()
 FAREWELL_CRLF = FAREWELL.replace(b"\n", b"\r\n")
 MENU_END_CRLF = MENU_END.replace(b"\n", b"\r\n")
 CLONE_NEWNET = 0x40000000
+# Debian's nft is in /usr/sbin, which a test's PATH may lack.
+NFT = shutil.which("nft") or "/usr/sbin/nft"
 
 
 def client_address(index):
@@ -140,8 +142,12 @@ class Cluster:
         self.home_namespace = os.open("/proc/self/ns/net", os.O_RDONLY)
         self.in_client_namespace = False
         # More of the balancer's environment (the web bridges), set before open().
-        self.balancer_environment = {}
+        # The players of these tests arrive all at once, on hosts where a game
+        # costs no systemd sandbox: the bound on new games a second is for
+        # real hosts, so here it is out of the way (the rate case sets its own).
+        self.balancer_environment = {"MUD_BATTLE_HOST_RATE": "1000"}
         self.authority = self.front_pem = None
+        self.balancer_env = {}  # the balancer's whole environment, once started
 
     # ---- set-up -----------------------------------------------------------
 
@@ -195,6 +201,34 @@ class Cluster:
         self._spawn(f"host{index + 1}", self.hosts[index], activator_command(
             HOST_ADDRESSES[index], PORT, [self.game], preload, activator="systemd-socket-activate"))
 
+    def serve_on_host(self, index, key, port):
+        """Another socket activation of the game on host `index`, on `port`
+        (a stand-in for another of the host's services, or its web bridge)."""
+        preload = {"LD_PRELOAD": self.clock} if self.clock else {}
+        self._spawn(key, self.hosts[index], activator_command(
+            HOST_ADDRESSES[index], port, [self.game], preload, activator="systemd-socket-activate"))
+
+    def host_nft(self, index, *arguments, stdin=None):
+        """nft in host `index`'s namespace; its output."""
+        return subprocess.run(["ip", "netns", "exec", self.hosts[index], NFT, *arguments],
+                              input=stdin, check=True, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True).stdout
+
+    def host_log(self, index):
+        """All that host `index`'s activation has logged."""
+        with open(os.path.join(self.work, f"host{index + 1}.log"), errors="replace") as log:
+            return log.read()
+
+    def host_connections(self, index):
+        """How many connections host `index` has taken (a game started for each)."""
+        return len(re.findall(r"^Connection from ", self.host_log(index), re.M))
+
+    def host_exits(self, index):
+        """The exit status of every game on host `index` that has ended (a
+        signal's number for one that was killed), in the order they ended."""
+        return [int(code) for code in
+                re.findall(r"^Child \d+ died with code (-?\d+)$", self.host_log(index), re.M)]
+
     def kill_host(self, index):
         """The host's activation and every game on it, gone at once."""
         self._stop(f"host{index + 1}")
@@ -210,7 +244,11 @@ class Cluster:
         for index in range(hosts):
             env[f"MUD_BATTLE_HOST{index + 1}"] = f"{HOST_ADDRESSES[index]}:{PORT}"
         env["MUD_BATTLE_TLS_CERT"] = self.front_pem
+        # Its log lines on its standard output, in the system log's form,
+        # into the balancer's log here (no syslog daemon in the namespaces).
+        env["MUD_BATTLE_LOG"] = "stdout"
         env.update(self.balancer_environment)
+        self.balancer_env = env
         with contextlib.suppress(FileNotFoundError):
             os.unlink(self.master_socket)
         # Master and worker (-W) in the foreground (-db), with the master's
@@ -282,8 +320,27 @@ class Cluster:
         return next(row for row in self.stats()
                     if row["pxname"] == name and row["svname"] == "FRONTEND")
 
+    def backend(self, name="mud_battle_hosts"):
+        """The backend's own row: its queue, its totals."""
+        return next(row for row in self.stats()
+                    if row["pxname"] == name and row["svname"] == "BACKEND")
+
+    def set_server_state(self, name, state):
+        """The operator's command: ready, drain or maint for one game host."""
+        answer = self.command(f"set server mud_battle_hosts/{name} state {state}")
+        if answer.strip():
+            raise AssertionError(f"set server {name} state {state}: {answer.strip()}")
+
     def server_counts(self, field):
         return self.counts(self.servers(), field)
+
+    def front_log(self):
+        """The balancer's log lines as a syslog daemon writes them ("Dec 25
+        06:40:00 front haproxy[PID]: ..."): what it sent, less the priority
+        that the daemon reads off."""
+        with open(os.path.join(self.work, "haproxy.log"), errors="replace") as log:
+            return [re.sub(r"^<\d+>(\w{3} [ \d]\d \d\d:\d\d:\d\d) ", r"\1 front ", line)
+                    for line in log.read().splitlines() if re.match(r"<\d+>", line)]
 
     def log(self, key):
         with open(os.path.join(self.work, f"{key}.log"), errors="replace") as log:

@@ -50,6 +50,7 @@ class Front(Cluster):
             raise HarnessError(f"{web_unit}: its games are {installed}, which is not built here")
         self.web_game = [built[0], *game_options]
         self.page_dir = page_dir
+        self.game_idle_limit = None  # the games' --idle-limit=, if not the unit's
         for index in range(hosts):
             self.balancer_environment[f"MUD_BATTLE_WEB{index + 1}"] = \
                 f"{HOST_ADDRESSES[index]}:{BRIDGE_PORT}"
@@ -60,9 +61,13 @@ class Front(Cluster):
         passed on to the games by --passenv)."""
         preload = ["-E", f"LD_PRELOAD={self.clock}"] if self.clock else []
         address = HOST_ADDRESSES[index]
+        command = self.telnet_command
+        if self.game_idle_limit is not None:
+            command = [word for word in command if not word.startswith("--idle-limit=")]
+            command.append(f"--idle-limit={self.game_idle_limit}")
         self._spawn(f"host{index + 1}", self.hosts[index], [
             "systemd-socket-activate", f"--listen={address}:{PORT}", "--accept", "--inetd",
-            *preload, *self.telnet_command])
+            *preload, *command])
         environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         if self.clock:
             environment["LD_PRELOAD"] = self.clock
@@ -74,6 +79,16 @@ class Front(Cluster):
     def kill_host(self, index):
         self._stop(f"web{index + 1}")
         super().kill_host(index)
+
+    def set_game_idle_limit(self, seconds):
+        """Every host's telnet games with --idle-limit=`seconds` from now on:
+        each host restarted, and back in the balancer."""
+        self.game_idle_limit = seconds
+        for index in range(self.host_count):
+            self.kill_host(index)
+            self.start_host(index)
+        for index in range(self.host_count):
+            self.wait_up(self.servers, f"host{index + 1}")
 
     def web_servers(self):
         """The web bridges' rows by server name (web1 ...)."""
