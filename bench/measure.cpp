@@ -3,7 +3,7 @@
 // figure alternates the programs, the order turning each round, and is a
 // median; a ratio to the floor is the median of each round's own ratio, the
 // two having run one after the other. Prints a Markdown table, a column a
-// program, then each run's wall time where the rounds are few.
+// program.
 //
 //   mud_battle_bench_measure FLOOR NAME=GAME... -- (ROUNDS TURNS INPUT EXPECTED)...
 //
@@ -266,20 +266,11 @@ int openDevNull() {
     return out;
 }
 
+// Where the output goes, in the order of kSinkNames.
 enum class Sink { PipePinned, PipeUnpinned, DevNull };
 constexpr std::array kSinks{Sink::PipePinned, Sink::PipeUnpinned, Sink::DevNull};
-
-const char* sinkName(Sink sink) {
-    switch (sink) {
-        case Sink::PipePinned:
-            return "into a pipe, reader pinned";
-        case Sink::PipeUnpinned:
-            return "into a pipe, reader unpinned";
-        case Sink::DevNull:
-            return "into /dev/null";
-    }
-    return "";
-}
+constexpr std::array kSinkNames{"into a pipe, reader pinned", "into a pipe, reader unpinned",
+                                "into /dev/null"};
 
 struct Run {
     double wall = 0;
@@ -423,26 +414,18 @@ double pairedRatio(const std::vector<double>& program, const std::vector<double>
     return median(ratios);
 }
 
-template <typename Field>
-std::vector<double> each(const std::vector<Run>& runs, Field field) {
+std::vector<double> each(const std::vector<Run>& runs, double Run::*field) {
     std::vector<double> values(runs.size());
-    std::transform(runs.begin(), runs.end(), values.begin(), field);
+    std::transform(runs.begin(), runs.end(), values.begin(),
+                   [field](const Run& run) { return run.*field; });
     return values;
-}
-
-double wallOf(const Run& run) {
-    return run.wall;
-}
-
-double cpuOf(const Run& run) {
-    return run.cpu;
 }
 
 // Rows of wall and CPU time, with each program's paired ratio to the floor
 // (the last program), in seconds times `unit`.
 void printTimings(const std::string& what, const std::vector<std::vector<Run>>& runs, double unit,
                   const char* unitName) {
-    for (const auto& [name, field] : {std::pair{"wall", &wallOf}, std::pair{"CPU", &cpuOf}}) {
+    for (const auto& [name, field] : {std::pair{"wall", &Run::wall}, std::pair{"CPU", &Run::cpu}}) {
         const std::vector<double> floor = each(runs.back(), field);
         std::vector<std::string> cells;
         cells.reserve(runs.size());
@@ -537,10 +520,10 @@ void printMeasured(const Measured& measured) {
     // Milliseconds where even the floor's slowest sink takes less than a second.
     double slowest = 0;
     for (const auto& sink : measured.timings) {
-        slowest = std::max(slowest, median(each(sink.back(), &wallOf)));
+        slowest = std::max(slowest, median(each(sink.back(), &Run::wall)));
     }
     for (std::size_t k = 0; k < kSinks.size(); ++k) {
-        printTimings(name + ", " + sinkName(kSinks[k]), measured.timings[k], slowest < 1 ? 1e3 : 1,
+        printTimings(name + ", " + kSinkNames.at(k), measured.timings[k], slowest < 1 ? 1e3 : 1,
                      slowest < 1 ? " ms" : " s");
     }
     std::vector<std::string> cells(measured.peaks.size());
@@ -549,22 +532,7 @@ void printMeasured(const Measured& measured) {
     printRow(name + ", peak memory (VmHWM)", cells);
 }
 
-// The pipe's timings scatter: each run, where they are few enough to read.
-void printEachRun(const Measured& measured, const std::vector<Program>& programs) {
-    std::printf("\neach run of %s lines, wall s:\n", grouped(measured.script.lines).c_str());
-    for (std::size_t k = 0; k < kSinks.size(); ++k) {
-        for (std::size_t p = 0; p < programs.size(); ++p) {
-            std::printf("- %s, %s:", sinkName(kSinks[k]), programs[p].name.c_str());
-            for (const Run& run : measured.timings[k][p]) {
-                std::printf(" %.3f", run.wall);
-            }
-            std::printf("\n");
-        }
-    }
-}
-
 constexpr int kIdleSamples = 5;
-constexpr int kMostRoundsListed = 15;
 
 }  // namespace
 
@@ -600,10 +568,5 @@ int main(int argc, char** argv) {
                format("%.0f", median(game.privateDirty));
     });
     printRow("idle at the main menu: Rss / Pss / Private_Dirty, KiB", memory);
-    for (const Measured& measured : figures) {
-        if (measured.script.rounds <= kMostRoundsListed) {
-            printEachRun(measured, programs);
-        }
-    }
     return 0;
 }

@@ -1,39 +1,18 @@
-"""What the game's sandbox costs a host, measured under a real systemd: the
-package installed in a minimal Debian 12 booted under systemd-nspawn (the
-booted test's container, tests/booted/container.py), and the game's unit
-copied once for each variant below, with the variant's sandbox in place of
-its own, each copy served by a copy of the package's socket on a port of its
-own (bench-N.socket and bench-N@.service), so that all variants are measured
-by turns. For each, from the host over the veth link:
-
-- connect to the whole main menu, one connection at a time (then 0 and the
-  farewell): median and p99 of ROUNDS connections;
-- a burst of 60 connections from 8 addresses at once, until each has the
-  whole menu: median and slowest of BURSTS bursts;
-- the CPU time the container spends per connection of the one-at-a-time
-  runs, from the cgroups' cpu.stat: PID 1 (init.scope, which forks and
-  tracks every instance), the instances themselves (their slice: the
-  sandbox's set-up in the forked child, then the game), and the container
-  as a whole (PID 1, the instances, the journal and the rest);
-- and how `systemd-analyze security --offline=true` rates the variant's
-  unit.
-
-The variants (--list): `floor` has no sandbox at all, `before` the sandbox
-the unit had up to 1.1.0 (BEFORE), `shipped` the installed unit's own;
-`shipped-GROUP` is the installed unit less one group of its settings
-(GROUPS), and the rest are the installed unit with one setting it leaves out
-put back, or one of its choices made the other way, and the protections
-alone, each had by the least setting that gives it (ALTERNATIVES).
-
-With --web, the web bridge's unit as installed and with its sandbox reset:
-the time from `systemctl start` to the page's first answer, and connect to
-the whole menu over a WebSocket, one game at a time.
+"""What the game's sandbox costs a host under a real systemd: the package in
+the booted test's Debian 12 container (tests/booted/container.py), its game
+unit copied twice, `shipped` as installed and `floor` with no sandbox (the
+rest kept), each behind a copy of the package's socket on a port of its own,
+measured by turns from the host over the veth link: connect to the whole
+menu one at a time (ROUNDS), bursts of 60 from 8 addresses (BURSTS), the
+container's CPU time per connection from its cgroups' cpu.stat (PID 1, the
+instances, the whole), and `systemd-analyze security --offline=true`. Then
+the web unit as installed and with its sandbox reset: `systemctl start` to
+the page's first answer, and connect to the whole menu over a WebSocket.
 
   PYTHONPATH=tests:tests/booted sandbox_measure.py --source TREE --work FOLDER [--deb PACKAGE]
-      [--rounds N] [--bursts N] [--web] [--list] [VARIANT...]
+      [--rounds N] [--bursts N]
 
-Needs root. Run by `bench/run sandbox`; with no variant named, it measures
-them all.
+Needs root. Run by `bench/run sandbox`.
 """
 
 import argparse
@@ -69,150 +48,15 @@ STEP_SECONDS = 30  # for any one answer
 BLOCK = 20  # connections of one variant between two readings of the CPU time
 MENU_END = over_telnet(texts.MAIN_MENU_END.encode())
 FAREWELL = over_telnet(texts.FAREWELL.encode())
-# A static system user for the variant that has one, made in the container.
-STATIC_USER = "mud-battle-bench"
 
 # The settings of [Service] that are no part of the sandbox: every variant
 # keeps them as the installed unit has them.
 NOT_SANDBOX = ("ExecStart", "StandardInput", "StandardOutput", "StandardError", "IgnoreSIGPIPE",
                "RuntimeMaxSec", "MemoryMax", "MemorySwapMax", "TasksMax")
 
-# The sandbox of the unit as the package shipped it up to 1.1.0.
-BEFORE = """
-DynamicUser=yes
-PrivateUsers=yes
-PrivateNetwork=yes
-RestrictAddressFamilies=none
-IPAddressDeny=any
-PrivateMounts=yes
-PrivateIPC=yes
-PrivateDevices=yes
-ProtectSystem=strict
-ProtectHome=yes
-ProtectKernelTunables=yes
-ProtectKernelModules=yes
-ProtectKernelLogs=yes
-ProtectControlGroups=yes
-ProtectClock=yes
-ProtectHostname=yes
-ProtectProc=invisible
-ProcSubset=pid
-NoNewPrivileges=yes
-CapabilityBoundingSet=
-AmbientCapabilities=
-RestrictSUIDSGID=yes
-RestrictNamespaces=yes
-RestrictRealtime=yes
-LockPersonality=yes
-MemoryDenyWriteExecute=yes
-KeyringMode=private
-UMask=0077
-SystemCallArchitectures=native
-SystemCallFilter=@system-service
-SystemCallFilter=~@privileged @resources
-SystemCallErrorNumber=EPERM
-""".strip().splitlines()
-
-# The groups of settings that `shipped-GROUP` takes from the installed unit,
-# one at a time.
-GROUPS = {
-    "user": ("DynamicUser",),
-    "root": ("RootDirectory", "BindReadOnlyPaths"),
-    "system": ("ProtectSystem", "ProtectHome"),
-    "proc": ("ProtectProc", "ProcSubset"),
-    "devices": ("PrivateDevices",),
-    "read-only": ("TemporaryFileSystem",),
-    "kernel": ("ProtectControlGroups", "ProtectKernelModules", "ProtectKernelLogs"),
-    "clock": ("ProtectClock",),
-    "mounts": ("PrivateMounts",),
-    "network": ("PrivateNetwork",),
-    "families": ("RestrictAddressFamilies",),
-    "firewall": ("IPAddressDeny",),
-    "privileges": ("NoNewPrivileges", "CapabilityBoundingSet", "AmbientCapabilities"),
-    "restrict": ("RestrictSUIDSGID", "RestrictNamespaces", "RestrictRealtime", "LockPersonality",
-                 "MemoryDenyWriteExecute"),
-    "keys": ("KeyringMode", "UMask"),
-    "syscalls": ("SystemCallArchitectures", "SystemCallFilter", "SystemCallErrorNumber"),
-}
-
 
 def key_of(line):
     return line.split("=", 1)[0]
-
-
-def without(lines, keys):
-    return [line for line in lines if key_of(line) not in keys]
-
-
-def with_filter_of_before(lines):
-    """The installed sandbox with the system call filter of 1.1.0."""
-    kept = without(lines, ("SystemCallFilter",))
-    return kept + [line for line in BEFORE if key_of(line) == "SystemCallFilter"]
-
-
-def with_static_user(lines):
-    """A user of the system's own for every game, in place of one made up for
-    each: the private /tmp and the IPC clean-up that DynamicUser= brings come
-    back as settings of their own."""
-    return [f"User={STATIC_USER}", "PrivateTmp=yes", "RemoveIPC=yes",
-            *without(lines, ("DynamicUser",))]
-
-
-def with_tmpfs_root(lines):
-    """An empty tmpfs over / in place of the empty folder: it cannot be had
-    with ProtectSystem=, whose read-only / takes the tmpfs's place."""
-    kept = [line for line in lines if key_of(line) not in ("RootDirectory", "ProtectSystem")]
-    return ["TemporaryFileSystem=/:ro", *kept]
-
-
-def bare_protections(lines):
-    """The protections alone, each by the least that gives it: the empty root
-    with no /proc, /sys or /dev in it (nothing there to see or write), a user
-    of the system's own, no capability, no socket, the filter. It keeps
-    every one of them; systemd-analyze rates it far worse than the unit, for
-    the settings it does without."""
-    kept = [line for line in lines if key_of(line) in (
-        "RootDirectory", "BindReadOnlyPaths", "NoNewPrivileges", "CapabilityBoundingSet",
-        "AmbientCapabilities", "RestrictAddressFamilies", "SystemCallArchitectures",
-        "SystemCallFilter", "SystemCallErrorNumber")]
-    return [f"User={STATIC_USER}", "MountAPIVFS=no", *kept]
-
-
-# Groups of settings that `bare+GROUP` adds to the protections alone, one at
-# a time: what each costs on its own when there is no /proc, /sys or /dev
-# to guard.
-ADDED = {
-    "files": ("ProtectSystem=strict", "ProtectHome=yes"),
-    "kernel": ("ProtectKernelModules=yes", "ProtectKernelLogs=yes", "ProtectControlGroups=yes"),
-    "proc": ("ProtectProc=invisible", "ProcSubset=pid", "PrivateMounts=yes"),
-    "bpf": ("IPAddressDeny=any", "DevicePolicy=closed", "ProtectClock=yes"),
-    "seccomp": ("RestrictSUIDSGID=yes", "RestrictNamespaces=yes", "RestrictRealtime=yes",
-                "LockPersonality=yes", "MemoryDenyWriteExecute=yes"),
-    "misc": ("KeyringMode=private", "UMask=0077", "RemoveIPC=yes"),
-    # Each alone, of those that make a mount or a namespace. Not here, since
-    # they cannot start a game without the /proc that bare-protections has
-    # not: ProtectHostname= (it makes /proc/sys/kernel/hostname read-only)
-    # and PrivateUsers= (the game's user is not found in its namespace).
-    **{setting.split("=")[0]: (setting,) for setting in (
-        "ProtectKernelModules=yes", "ProtectKernelLogs=yes", "ProtectControlGroups=yes",
-        "PrivateNetwork=yes", "PrivateDevices=yes", "PrivateTmp=yes")},
-}
-
-
-# Settings the installed unit leaves out, each put back alone, and its
-# choices made the other way.
-ALTERNATIVES = {
-    "shipped+PrivateUsers": lambda lines: [*lines, "PrivateUsers=yes"],
-    "shipped+ProtectKernelTunables": lambda lines: [*lines, "ProtectKernelTunables=yes"],
-    "shipped+PrivateIPC": lambda lines: [*lines, "PrivateIPC=yes"],
-    "shipped+ProtectHostname": lambda lines: [*lines, "ProtectHostname=yes"],
-    "shipped,filter-of-before": with_filter_of_before,
-    "shipped,static-user": with_static_user,
-    "shipped,tmpfs-root": with_tmpfs_root,
-    "bare-protections": bare_protections,
-    **{f"bare+{name}": (lambda settings: lambda lines: [*bare_protections(lines), *settings])(settings)
-       for name, settings in ADDED.items()},
-}
 
 
 def say(text):
@@ -227,7 +71,7 @@ def load_average():
 
 
 class Unit:
-    """A unit, split into what every variant keeps and its sandbox."""
+    """A unit, split into what both variants keep and its sandbox."""
 
     def __init__(self, text):
         self.head, self.service, self.sandbox, self.tail = [], [], [], []
@@ -248,28 +92,6 @@ class Unit:
 
     def with_sandbox(self, lines):
         return "\n".join([*self.head, *self.service, *lines, *self.tail]) + "\n"
-
-
-def variant_names(unit):
-    groups = [f"shipped-{name}" for name, keys in GROUPS.items()
-              if any(key_of(line) in keys for line in unit.sandbox)]
-    return ["floor", "before", "shipped", *groups, *ALTERNATIVES]
-
-
-def variant_lines(unit, name):
-    """The sandbox of a variant, by name; or settings given whole, one
-    `Key=value` a `;` apart (`=Key=value;Key=value`)."""
-    if name.startswith("="):
-        return [line for line in name[1:].split(";") if line]
-    fixed = {"floor": [], "before": BEFORE, "shipped": unit.sandbox}
-    if name in fixed:
-        return fixed[name]
-    if name in ALTERNATIVES:
-        return ALTERNATIVES[name](unit.sandbox)
-    group = name.removeprefix("shipped-")
-    if name.startswith("shipped-") and group in GROUPS:
-        return without(unit.sandbox, GROUPS[group])
-    raise SystemExit(f"sandbox_measure.py: no variant {name!r} (--list lists them)")
 
 
 # ---- the measurements
@@ -392,22 +214,15 @@ def burst(machine, variant):
 
 
 def measure(machine, variants, rounds, bursts):
-    """Every variant by turns, so that whatever else the host does falls on
-    all alike: blocks of BLOCK connections one at a time, a block of each
-    variant in turn (who goes first moves on each time), the CPU time of the
-    container's cgroups read before and after each block; then a burst of
-    each in turn, BURSTS times."""
+    """Both variants by turns, so that whatever else the host does falls on
+    both alike: blocks of BLOCK connections one at a time, a block of each in
+    turn (who goes first changes each time), the CPU time of the container's
+    cgroups read before and after each block; then a burst of each in turn,
+    BURSTS times."""
     sources = machine.sources
-    for variant in list(variants):  # warm caches; a variant that cannot start a game is left out
-        try:
-            for index in range(5):
-                one_game(machine, variant, sources[index % len(sources)])
-        except (OSError, HarnessError) as error:
-            journal = machine.container.run(
-                ["journalctl", "--no-pager", "-q", "-o", "cat", "-n", "3", "-u", f"{variant.prefix}@*"],
-                check=False).stdout.strip().replace("\n", "; ")
-            say(f"`{variant.name}` serves no game, left out: {error} (journal: {journal})")
-            variants.remove(variant)
+    for variant in variants:  # warm the caches
+        for index in range(5):
+            one_game(machine, variant, sources[index % len(sources)])
     machine.quiet(variants)
     times = {variant.name: [] for variant in variants}
     spent = {variant.name: {"init.scope": 0, variant.slice: 0, "": 0} for variant in variants}
@@ -462,16 +277,15 @@ def exposure(machine, variant):
     return found[0] if found else "?"
 
 
-def prepare(machine, names):
-    """The variants' units in the container, their sockets listening."""
+def prepare(machine):
+    """The two variants' units in the container, their sockets listening."""
     with open(machine.container.path(INSTALLED_UNIT), encoding="utf-8") as installed:
         unit = Unit(installed.read())
     with open(machine.container.path(INSTALLED_SOCKET), encoding="utf-8") as installed:
         socket_text = installed.read()
-    variants = [Variant(index, name, variant_lines(unit, name)) for index, name in enumerate(names)]
+    variants = [Variant(0, "floor", []), Variant(1, "shipped", unit.sandbox)]
     for variant in variants:
         variant.install(machine, unit, socket_text)
-    machine.container.run(["systemd-sysusers", "-"], input_bytes=f"u {STATIC_USER} - -\n")
     machine.container.run(["systemctl", "daemon-reload"])
     machine.container.run(["systemctl", "start", *[f"{variant.prefix}.socket" for variant in variants]])
     return variants
@@ -569,17 +383,7 @@ def main():
     parser.add_argument("--deb")
     parser.add_argument("--rounds", type=int, default=200)
     parser.add_argument("--bursts", type=int, default=5)
-    parser.add_argument("--web", action="store_true")
-    parser.add_argument("--list", action="store_true")
-    parser.add_argument("variants", nargs="*")
     arguments = parser.parse_args()
-    if arguments.list:
-        # The unit's template in the tree holds the same settings.
-        template = os.path.join(arguments.source, "systemd", "mud-battle@.service.in")
-        with open(template, encoding="utf-8") as unit:
-            for name in variant_names(Unit(unit.read())):
-                say(name)
-        return
     if os.geteuid() != 0:
         raise SystemExit("sandbox_measure.py: booting a container needs root")
     os.makedirs(arguments.work, exist_ok=True)
@@ -593,9 +397,7 @@ def main():
         container.run(["apt-get", "install", "-y", "-q", f"/root/{os.path.basename(deb)}"])
         container.run(["systemctl", "enable", "--now", WEB_UNIT])
         machine = Machine(container)
-        with open(container.path(INSTALLED_UNIT), encoding="utf-8") as installed:
-            names = arguments.variants or variant_names(Unit(installed.read()))
-        variants = prepare(machine, names)
+        variants = prepare(machine)
         say(f"{os.path.basename(deb)} in a booted Debian 12, "
             f"{container.run(['systemctl', '--version']).stdout.splitlines()[0]}; "
             f"{os.cpu_count()} cores, load average {load_average()}; "
@@ -604,12 +406,8 @@ def main():
         say("")
         say(table(measure(machine, variants, arguments.rounds, arguments.bursts)))
         say(f"(load average at the end {load_average()})")
-        for variant in variants:
-            if variant.name.startswith("="):
-                say(f"`{variant.name}`: {'; '.join(variant.lines)}")
-        if arguments.web:
-            say("")
-            say(measure_web(machine, arguments.rounds))
+        say("")
+        say(measure_web(machine, arguments.rounds))
     finally:
         if container is not None:
             container.stop()

@@ -1,16 +1,10 @@
-"""Figures of the game in a browser's place: many WebSocket clients at once
-through websocketd, run with the options of mud-battle-web.service, on
-127.0.0.1 and a free port. Each client connects, waits for the whole main
-menu, asks for the status and waits for its whole answer, then plays a whole
-scripted session (the benchmark's scripts, a seed each) to the farewell; the
-clients take each of the three steps together.
-Prints the share of sessions that complete, the latency from connecting to
-the whole menu and from sending a choice to its whole answer (median and
-99th percentile), the time of the whole run, and the memory of websocketd and
-of one game.
+"""Many WebSocket clients at once through websocketd, run with the options of
+mud-battle-web.service on 127.0.0.1 and a free port. Each client waits for
+the whole main menu, asks for the status and waits for its whole answer,
+then plays a scripted session (a seed each) to the farewell, the clients
+taking each step together. Prints the sessions that complete, both latencies
+(median, p99), the whole run's time, and websocketd's and one game's memory.
 
-Not a test: the figures go in bench/README.md. Usage, from the source tree
-(the harness of the tests found through PYTHONPATH):
   PYTHONPATH=tests /usr/bin/python3 bench/web_clients.py BUILD_DIR [CLIENTS [TURNS]]"""
 
 import asyncio

@@ -36,8 +36,7 @@ def activator_command(address, port, command, environment=None, activator=ACTIVA
 class ServedGame:
     """systemd-socket-activate --listen=127.0.0.1:PORT --accept --inetd PROGRAM,
     on a free port, in a session of its own: the programs it starts for each
-    connection, and any that they start (the game behind the filter of an
-    older design, which the telnet benchmark still serves), stay in that
+    connection, and any that they start, stay in that
     session, so that all of them can be found and ended, orphans too. Its log
     names each connection's process and the client port it serves, and
     reports each one's end. Below, a connection's "game" is that process."""
