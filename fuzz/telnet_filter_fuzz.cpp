@@ -2,7 +2,9 @@
 // must give: the same data, answers and end of input however the stream is
 // cut into reads and however small the buffers are; every answer one the
 // filter can give; no data after the end of input; and plain bytes through
-// unchanged up to a Ctrl-D.
+// unchanged up to a Ctrl-D. Both passes start where a connection does, with
+// end of record and GMCP offered; an offered option is on only for a client
+// that said DO to it.
 //
 // Byte 0 picks the sizes of the reads and buffers of the second pass; the
 // rest is what the player sends.
@@ -44,6 +46,8 @@ struct Shape {
 
 Filtered filterAll(std::span<const std::uint8_t> input, const Shape& shape) {
     Filtered out;
+    std::array<std::uint8_t, mud::served::kOffersSize> offers{};
+    mud::served::offerOptions(out.state, offers);
     std::vector<std::uint8_t> data(shape.dataRoom);
     std::vector<std::uint8_t> replies(shape.replyRoom);
     while (!input.empty()) {
@@ -73,7 +77,8 @@ Filtered filterAll(std::span<const std::uint8_t> input, const Shape& shape) {
 }
 
 // The answers are refusals (IAC WONT x, IAC DONT x), the timing mark's
-// promise (IAC WILL TIMING-MARK) and the answer to AYT, nothing else.
+// promise (IAC WILL TIMING-MARK), the agreement to an offered option after
+// a refusal of it (IAC WILL x) and the answer to AYT, nothing else.
 void checkReplies(std::span<const std::uint8_t> replies) {
     using namespace mud::served;
     const std::string_view ayt = kAreYouThereAnswer;
@@ -89,7 +94,9 @@ void checkReplies(std::span<const std::uint8_t> replies) {
         }
         const bool refusal = replies[1] == kWont || replies[1] == kDont;
         const bool timingMark = replies[1] == kWill && replies[2] == kTimingMark;
-        if (!refusal && !timingMark) {
+        const bool offered =
+            replies[1] == kWill && (replies[2] == kGmcpOption || replies[2] == kEndOfRecordOption);
+        if (!refusal && !timingMark && !offered) {
             fail("an answer that turns an option on");
         }
         replies = replies.subspan(3);
@@ -98,7 +105,7 @@ void checkReplies(std::span<const std::uint8_t> replies) {
 
 bool sameOutput(const Filtered& a, const Filtered& b) {
     return a.data == b.data && a.replies == b.replies && a.state.inputEnded == b.state.inputEnded &&
-           a.state.phase == b.state.phase;
+           a.state.phase == b.state.phase && a.state.offered == b.state.offered;
 }
 
 }  // namespace
@@ -118,6 +125,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         fail("reads cut otherwise or smaller buffers gave another result");
     }
     checkReplies(whole.replies);
+    for (const std::uint8_t option : mud::served::kOfferedOptions) {
+        const std::array<std::uint8_t, 3> agreement{mud::served::kIac, mud::served::kDo, option};
+        const bool said = std::search(input.begin(), input.end(), agreement.begin(),
+                                      agreement.end()) != input.end();
+        if (mud::served::isOn(whole.state, option) && !said) {
+            fail("an option on that the client never asked for");
+        }
+    }
 
     const auto commands =
         static_cast<std::size_t>(std::count(input.begin(), input.end(), mud::served::kIac));

@@ -1,16 +1,19 @@
 // Plays one whole game through the served game's connection from arbitrary
 // bytes: what a player sends, cut into reads and spread over time, through
 // the telnet filter, the game, the line ends and the limits. Checks what any
-// player must get: the game ends by itself; every write is one whole line or
-// whole answers, never a mix; each limit's line falls exactly when its time
-// has come; nothing follows an end of the game's time but its winding down.
+// player must get: the game ends by itself; every write is one whole line,
+// whole answers or one whole message beside the text, never a mix; GMCP's
+// messages and end-of-record marks only to a client that said DO to them,
+// and never two marks without text between; each limit's line falls exactly
+// when its time has come; nothing follows an end of the game's time but its
+// winding down.
 //
 // Byte 0: the limits (bits 0-3 the idle limit in seconds, 0 for none; bits
 // 4-6 the run limit in 20 seconds, 0 for none; bit 7 the plain console).
 // Byte 1: the player (bits 0-5 the size of a read less one; bit 6 stays
 // connected after the last arrival; bit 7 stops reading after 30 seconds).
-// Byte 2: the game's clock. The rest: arrivals, each a gap in quarter
-// seconds after the one before, a length, and that many bytes.
+// Byte 2: the game's clock (bits 0-6; bit 7 the plain console's vitals). The rest: arrivals, each a
+// gap in quarter seconds after the one before, a length, and that many bytes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -24,10 +27,10 @@
 #include "console/console_state.h"
 #include "menu/game_state.h"
 #include "menu/main_loop.h"
-#include "support/fixed_clock.h"
-#include "support/scripted_player.h"
 #include "served/connection.h"
 #include "served/session_limits.h"
+#include "support/fixed_clock.h"
+#include "support/scripted_player.h"
 
 namespace {
 
@@ -62,7 +65,9 @@ Setup readSetup(const std::uint8_t* data, std::size_t size) {
     if ((at(1) & 0x80U) != 0 && !noLimit) {
         setup.script.stopsReadingAt = 30 * kSecond;
     }
-    mud::testing::setClock({static_cast<std::time_t>(at(2))});
+    mud::testing::setClock({static_cast<std::time_t>(at(2) & 0x7fU)});
+    setup.options.vitals =
+        setup.options.mode == mud::served::ConsoleMode::Plain && (at(2) & 0x80U) != 0;
     Milliseconds when = 0;
     for (std::size_t i = 3; i + 1 < size;) {
         when += static_cast<Milliseconds>(data[i]) * kSecond / 4;
@@ -76,8 +81,9 @@ Setup readSetup(const std::uint8_t* data, std::size_t size) {
     return setup;
 }
 
-// A write of the filter's answers: refusals, the timing mark's promise and
-// AYT's answer, nothing else.
+// A write of the connection's negotiation: refusals, the timing mark's
+// promise, the offers of end of record (25) and GMCP (201) and their
+// agreement, and AYT's answer, nothing else.
 bool isAnswers(std::string_view bytes) {
     constexpr std::string_view yes = "\r\n[Yes]\r\n";
     while (!bytes.empty()) {
@@ -91,12 +97,31 @@ bool isAnswers(std::string_view bytes) {
         const auto verb = static_cast<std::uint8_t>(bytes[1]);
         const bool refusal = verb == 252 || verb == 254;
         const bool timingMark = verb == 251 && bytes[2] == '\x06';
-        if (!refusal && !timingMark) {
+        const bool offer = verb == 251 && (bytes[2] == '\x19' || bytes[2] == '\xc9');
+        if (!refusal && !timingMark && !offer) {
             return false;
         }
         bytes.remove_prefix(3);
     }
     return true;
+}
+
+constexpr std::string_view kEndOfRecordMark = "\xff\xef";
+
+// One whole message beside the text, framed as the console has it: GMCP's
+// subnegotiation on telnet, a line that starts with RS on plain.
+bool isMessage(std::string_view bytes, bool telnet) {
+    const std::string_view open = telnet ? "\xff\xfa\xc9" : "\x1e";
+    const std::string_view close = telnet ? "\xff\xf0" : "\n";
+    if (bytes.size() < open.size() + close.size() || !bytes.starts_with(open) ||
+        !bytes.ends_with(close)) {
+        return false;
+    }
+    const std::string_view message =
+        bytes.substr(open.size(), bytes.size() - open.size() - close.size());
+    const bool known = message.starts_with("Char.Vitals {") || message.starts_with("Char.Fight {");
+    return known && message.ends_with('}') &&
+           message.find_first_of("\xff\n\r") == std::string_view::npos;
 }
 
 // One whole line: its line end last and nowhere else, nothing a client would
@@ -110,6 +135,13 @@ bool isWholeLine(std::string_view bytes, bool telnet) {
         return true;
     }
     return bytes.find('\r') == bytes.size() - 2 && bytes.find('\xff') == std::string_view::npos;
+}
+
+// A line of the connection's own may start with a line end of its own, after a part of a line
+// typed.
+std::string_view withoutLeadingLineEnd(std::string_view line, bool telnet) {
+    const std::string_view end = telnet ? "\r\n" : "\n";
+    return line.starts_with(end) ? line.substr(end.size()) : line;
 }
 
 LimitEvent limitOf(std::string_view line) {
@@ -163,17 +195,41 @@ void checkSession(const Setup& setup) {
         fail("the game waited for what would never come");
     }
     const bool telnet = setup.options.mode == mud::served::ConsoleMode::Telnet;
+    // Said anywhere at all: a client that never said DO gets neither.
+    std::string everything;
+    for (const mud::testing::Arrival& arrival : setup.script.arrivals) {
+        everything += arrival.bytes;
+    }
+    const bool mayMark = telnet && everything.find("\xff\xfd\x19") != std::string::npos;
+    const bool mayTell =
+        telnet ? everything.find("\xff\xfd\xc9") != std::string::npos : setup.options.vitals;
     bool ended = false;
+    bool marked = false;  // a mark since the last line
     std::string_view last;
     for (const mud::testing::Sent& sent : record.sent) {
         const std::string_view bytes = sent.bytes;
+        if (telnet && bytes == kEndOfRecordMark) {
+            if (!mayMark || marked) {
+                fail("an end-of-record mark unasked for or twice for one prompt");
+            }
+            marked = true;
+            continue;
+        }
         if (telnet && isAnswers(bytes)) {
             continue;
         }
-        if (!isWholeLine(bytes, telnet)) {
-            fail("a write that is neither one whole line nor whole answers", bytes);
+        if (isMessage(bytes, telnet)) {
+            if (!mayTell) {
+                fail("a message beside the text unasked for", bytes);
+            }
+            continue;
         }
-        const LimitEvent event = limitOf(bytes);
+        const std::string_view own = withoutLeadingLineEnd(bytes, telnet);
+        const LimitEvent event = limitOf(own);
+        if (!isWholeLine(event == LimitEvent::None ? bytes : own, telnet)) {
+            fail("a write that is neither one whole line, whole answers nor a message", bytes);
+        }
+        marked = false;
         if (event != LimitEvent::None && ended) {
             fail("a limit's line after the game's input ended by one", bytes);
         }
@@ -196,8 +252,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Setup setup = readSetup(data, size);
     mud::testing::startPlayer(setup.script);
     mud::restartConsole();
-    mud::served::openConnection(setup.options);
     mud::GameState state;
+    mud::served::openConnection(setup.options, state);
     mud::runMainLoop(state);
     mud::served::closeConnection();
     checkSession(setup);

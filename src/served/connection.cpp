@@ -13,10 +13,12 @@
 #include <string_view>
 
 #include "console/descriptors.h"
+#include "served/game_reports.h"
 #include "served/input_filter.h"
 #include "served/network_lines.h"
 #include "served/player_io.h"
 #include "served/session_limits.h"
+#include "served/telnet_commands.h"
 
 namespace mud::served {
 namespace {
@@ -36,10 +38,21 @@ struct Connection {
     FilterState filter;
     bool inputEnded = false;   // by the player, a command or a limit
     bool unreachable = false;  // the player took nothing in before the limits ran out
+    const GameState* game = nullptr;
+    ReportedGame told;
+    // The text sent so far ends a line: messages go only between lines.
+    bool atLineStart = true;
+    // The player's bytes came after the last line end, sent or received:
+    // the cursor stands after a part of a line typed.
+    bool afterTyping = false;
+    // Text has gone since the last end-of-record mark: the next wait for
+    // the player is a prompt's.
+    bool promptSent = false;
     std::array<std::uint8_t, kReadSize> received{};
     std::array<std::uint8_t, kReadSize> data{};
     std::array<std::uint8_t, kReplyRoom> replies{};
     std::array<std::uint8_t, kPieceSize * kWireBytesPerByte> wire{};
+    std::array<std::uint8_t, kFramedReportCapacity> frame{};
 };
 
 Connection connection;
@@ -61,22 +74,76 @@ void send(std::span<const std::uint8_t> bytes) {
     }
 }
 
-// One piece of the game's text, as the connection's mode has it.
-void sendText(std::string_view text) {
-    if (!isTelnet()) {
-        send({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-        return;
-    }
-    const std::size_t size = toNetworkText(text, connection.wire);
-    send(std::span(connection.wire).first(size));
+bool reportsWanted() {
+    return isTelnet() ? isOn(connection.filter, kGmcpOption) : connection.options.vitals;
 }
 
+// Sends the messages due since the last look, between lines only. A client
+// that does not take them is told nothing, and is told afresh should it
+// start to.
+void sendDueReports() {
+    if (!reportsWanted()) {
+        connection.told = {};
+        return;
+    }
+    if (!connection.atLineStart) {
+        return;
+    }
+    const DueReports due = takeDueReports(*connection.game, connection.told);
+    for (std::size_t n = 0; n < due.count; ++n) {
+        const std::string_view report = due.reports[n].view();
+        const std::size_t size = isTelnet() ? toTelnetFrame(report, connection.frame)
+                                            : toPlainFrame(report, connection.frame);
+        send(std::span(connection.frame).first(size));
+    }
+}
+
+// One piece of text, the game's or the connection's own, as the
+// connection's mode has it, after the messages due before it.
+void sendText(std::string_view text) {
+    sendDueReports();
+    if (!isTelnet()) {
+        send({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    } else {
+        const std::size_t size = toNetworkText(text, connection.wire);
+        send(std::span(connection.wire).first(size));
+    }
+    if (!text.empty()) {
+        connection.promptSent = true;
+        connection.atLineStart = text.back() == '\n';
+        connection.afterTyping = connection.afterTyping && !connection.atLineStart;
+    }
+}
+
+// A line of the connection's own, on a line of its own.
 void sendLine(std::string_view text) {
-    std::array<char, kLimitLineCapacity + 1> line{};
-    const std::size_t size = std::min(text.size(), kLimitLineCapacity);
-    std::copy_n(text.begin(), size, line.begin());
-    line[size] = '\n';
-    sendText({line.data(), size + 1});
+    std::array<char, kLimitLineCapacity + 2> line{};
+    std::size_t size = 0;
+    if (connection.afterTyping) {
+        line[size++] = '\n';
+    }
+    const std::size_t taken = std::min(text.size(), kLimitLineCapacity);
+    std::copy_n(text.begin(), taken, line.begin() + static_cast<std::ptrdiff_t>(size));
+    size += taken;
+    line[size++] = '\n';
+    sendText({line.data(), size});
+}
+
+// Before a wait for the player: the messages due, and, for a client that
+// takes them, the end-of-record mark after the prompt's last line, once.
+void beforeWaiting() {
+    sendDueReports();
+    if (connection.promptSent && isTelnet() && isOn(connection.filter, kEndOfRecordOption)) {
+        send(std::array<std::uint8_t, 2>{kIac, kEndOfRecord});
+        connection.promptSent = false;
+    }
+}
+
+// What the player's bytes leave the cursor after.
+void noteTyped(std::string_view data) {
+    if (!data.empty()) {
+        connection.afterTyping = data.back() != '\n';
+    }
 }
 
 // Tells the player of a limit that fell due; an end ends the game's input.
@@ -111,7 +178,7 @@ std::string_view asText(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-void openConnection(const ServeOptions& options) {
+void openConnection(const ServeOptions& options, const GameState& game) {
     // Field by field: the buffers need no clearing, and pages left untouched
     // cost an idle game no memory.
     connection.options = options;
@@ -120,7 +187,16 @@ void openConnection(const ServeOptions& options) {
     connection.filter = {};
     connection.inputEnded = false;
     connection.unreachable = false;
+    connection.game = &game;
+    connection.told = {};
+    connection.atLineStart = true;
+    connection.afterTyping = false;
+    connection.promptSent = false;
     openPlayerConnection(isTelnet());
+    if (isTelnet()) {
+        std::array<std::uint8_t, kOffersSize> offers{};
+        send(std::span(offers).first(offerOptions(connection.filter, offers)));
+    }
 }
 
 void closeConnection() {
@@ -145,6 +221,7 @@ std::string_view readInput() {
             onLimit(step.due);
             continue;
         }
+        beforeWaiting();
         const Received got = receiveFromPlayer(connection.received, step.next);
         if (got.arrival == Arrival::TimedOut) {
             continue;
@@ -156,11 +233,15 @@ std::string_view readInput() {
         connection.clock.lastHeard = monotonicNow();
         connection.clock.warned = false;
         if (!isTelnet()) {
-            return asText(std::span(connection.received).first(got.size));
+            const std::string_view data = asText(std::span(connection.received).first(got.size));
+            noteTyped(data);
+            return data;
         }
         const std::size_t dataSize = filterReceived(got.size);
         if (dataSize > 0) {
-            return asText(std::span(connection.data).first(dataSize));
+            const std::string_view data = asText(std::span(connection.data).first(dataSize));
+            noteTyped(data);
+            return data;
         }
     }
 }

@@ -5,15 +5,24 @@
 // plain one bytes and lines pass as they are. Either way the limits run: a
 // silent player is warned and then ends the game's input, as does the end
 // of the game's time. The game reads and writes through console/descriptors.h
-// as ever; these calls begin and end the connection around it.
+// as ever; these calls begin and end the connection around it. With vitals
+// asked for (GMCP on telnet, --vitals on plain), the messages of
+// served/game_reports.h go before the line or the wait that follows a
+// change. A line of the served game's own starts on a line of its own when
+// the player's last bytes came after the last line end.
 #pragma once
 
+#include "menu/game_state.h"
 #include "served/serve_options.h"
 
 namespace mud::served {
 
-// Before the game's first line: the limits start now.
-void openConnection(const ServeOptions& options);
+// Before the game's first line: the limits start now. `game` is the record
+// the game plays on, which lives until closeConnection: the connection reads
+// the player's vitals and the fight from it before each of the game's lines
+// and each wait for input, for the messages a client may take beside the
+// text.
+void openConnection(const ServeOptions& options, const GameState& game);
 
 // After the game's last line.
 void closeConnection();

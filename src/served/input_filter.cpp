@@ -8,6 +8,35 @@
 namespace mud::served {
 namespace {
 
+// What DO or DONT does to an option the game offers, and its answer: a
+// client's agreement or refusal of the offer is answered by nothing, a
+// change of mind afterwards by the matching WILL or WONT (an option that
+// stays as it is is never answered, so no two sides can loop).
+struct OptionRule {
+    std::uint8_t verb;
+    OptionState from;
+    OptionState to;
+    std::uint8_t answer;  // 0 for none
+};
+
+constexpr std::array<OptionRule, 6> kOptionRules{{
+    // verb  from                  to                  answer
+    {kDo, OptionState::Off, OptionState::On, kWill},
+    {kDo, OptionState::Offered, OptionState::On, 0},
+    {kDo, OptionState::On, OptionState::On, 0},
+    {kDont, OptionState::Off, OptionState::Off, 0},
+    {kDont, OptionState::Offered, OptionState::Off, 0},
+    {kDont, OptionState::On, OptionState::Off, kWont},
+}};
+
+// The row of an offered option in FilterState::offered, or its count for
+// an option the game does not offer.
+std::size_t offeredRow(std::uint8_t option) {
+    return static_cast<std::size_t>(
+        std::find(kOfferedOptions.begin(), kOfferedOptions.end(), option) -
+        kOfferedOptions.begin());
+}
+
 // The output written so far by one step.
 struct Writer {
     const FilterBuffers& out;
@@ -85,13 +114,32 @@ void onCommand(FilterState& state, Writer& writer, std::uint8_t byte) {
     }
 }
 
-// Every option is refused, so no option is ever on and no answer can call
-// for another; the timing mark alone is promised, which turns nothing on.
+// Both ends of an offered option, by its rules.
+void onOfferedOption(FilterState& state, Writer& writer, std::size_t row) {
+    OptionState& side = state.offered[row];
+    for (const OptionRule& rule : kOptionRules) {
+        if (rule.verb == state.verb && rule.from == side) {
+            side = rule.to;
+            if (rule.answer != 0) {
+                writer.reply(std::array<std::uint8_t, 3>{kIac, rule.answer, kOfferedOptions[row]});
+            }
+            return;
+        }
+    }
+}
+
+// Every option but the offered ones is refused, and stays off, so no answer
+// can call for another; the timing mark is promised, which turns nothing on.
+// The client's own side of an offered option is refused like any other.
 void onOption(FilterState& state, Writer& writer, std::uint8_t option) {
     state.phase = FilterPhase::Data;
     const TelnetCommand& verb =
         kTelnetCommands[static_cast<std::size_t>(state.verb - kFirstCommand)];
-    if (state.verb == kDo && option == kTimingMark) {
+    const std::size_t row = offeredRow(option);
+    const bool ourSide = state.verb == kDo || state.verb == kDont;
+    if (ourSide && row < kOfferedOptions.size()) {
+        onOfferedOption(state, writer, row);
+    } else if (state.verb == kDo && option == kTimingMark) {
         writer.reply(std::array<std::uint8_t, 3>{kIac, kWill, kTimingMark});
     } else if (verb.refusal != 0) {
         writer.reply(std::array<std::uint8_t, 3>{kIac, verb.refusal, option});
@@ -135,6 +183,24 @@ void onByte(FilterState& state, Writer& writer, std::uint8_t byte) {
 }
 
 }  // namespace
+
+bool isOn(const FilterState& state, std::uint8_t option) {
+    const std::size_t row = offeredRow(option);
+    return row < kOfferedOptions.size() && state.offered[row] == OptionState::On;
+}
+
+std::size_t offerOptions(FilterState& state, std::span<std::uint8_t, kOffersSize> out) {
+    std::size_t size = 0;
+    for (std::size_t row = 0; row < kOfferedOptions.size(); ++row) {
+        out[size++] = kIac;
+        out[size++] = kWill;
+        out[size++] = kOfferedOptions[row];
+        if (state.offered[row] == OptionState::Off) {
+            state.offered[row] = OptionState::Offered;
+        }
+    }
+    return size;
+}
 
 FilterStep filterInput(FilterState& state, std::span<const std::uint8_t> input,
                        const FilterBuffers& out) {

@@ -1,11 +1,14 @@
 // The filter over what the player sends: telnet's commands out, answers to
 // them back, Ctrl-D as the end of input, and every other byte on to the game.
+// Of the options, the two the game offers (end of record and GMCP) turn on
+// when the client agrees; every other one is refused.
 // A pure function over a small state record, fed the bytes as they arrive, so
 // that a command split between two reads reads the same as one in a single
 // read.
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -23,6 +26,16 @@ enum class FilterPhase : std::uint8_t {
     SubnegotiationIac,    // an IAC inside SB
 };
 
+// The game's side of an option it offers.
+enum class OptionState : std::uint8_t {
+    Off,      // refused by the client, or never offered
+    Offered,  // IAC WILL sent, no answer yet
+    On,       // the client said DO
+};
+
+// The options the game offers, each on its own side only.
+inline constexpr std::array<std::uint8_t, 2> kOfferedOptions{kEndOfRecordOption, kGmcpOption};
+
 struct FilterState {
     FilterPhase phase = FilterPhase::Data;
     std::uint8_t verb = 0;
@@ -30,7 +43,17 @@ struct FilterState {
     // From then on nothing more goes to the game; commands are still
     // answered, a timing mark among them.
     bool inputEnded = false;
+    // ORDER kOfferedOptions.
+    std::array<OptionState, kOfferedOptions.size()> offered{};
 };
+
+// Whether an option the game offers is on: the client has said DO to it.
+bool isOn(const FilterState& state, std::uint8_t option);
+
+// The offers a connection opens with, IAC WILL for each option in
+// kOfferedOptions, written into `out`; each option is then Offered.
+inline constexpr std::size_t kOffersSize = 3 * kOfferedOptions.size();
+std::size_t offerOptions(FilterState& state, std::span<std::uint8_t, kOffersSize> out);
 
 // Room for the filter's output: bytes for the game, and answers to the player.
 struct FilterBuffers {

@@ -1,6 +1,7 @@
 // The served game's entry point: the game itself, its console on the player's
 // connection, which socket activation (or websocketd) passes as standard
-// input and output. Options: --plain, --idle-limit=SECONDS, --run-limit=SECONDS.
+// input and output. Options: --plain, --vitals, --idle-limit=SECONDS,
+// --run-limit=SECONDS.
 #include <unistd.h>
 
 #include <span>
@@ -20,8 +21,8 @@ int main(int argc, char** argv) {
             ::write(STDERR_FILENO, kUsage.data(), kUsage.size());
         return 2;
     }
-    mud::served::openConnection(options);
     mud::GameState state;
+    mud::served::openConnection(options, state);
     mud::runMainLoop(state);
     mud::served::closeConnection();
     return 0;

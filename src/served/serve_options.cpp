@@ -8,6 +8,7 @@ namespace mud::served {
 namespace {
 
 constexpr std::string_view kPlainOption = "--plain";
+constexpr std::string_view kVitalsOption = "--vitals";
 constexpr std::string_view kIdleLimitOption = "--idle-limit=";
 constexpr std::string_view kRunLimitOption = "--run-limit=";
 
@@ -42,6 +43,8 @@ bool parseServeOptions(std::span<const char* const> arguments, ServeOptions& opt
         const std::string_view word = argument;
         if (word == kPlainOption) {
             options.mode = ConsoleMode::Plain;
+        } else if (word == kVitalsOption) {
+            options.vitals = true;
         } else if (startsWith(word, kIdleLimitOption)) {
             if (!parseSeconds(valueAfter(word, kIdleLimitOption), options.limits.idle)) {
                 return false;
@@ -54,7 +57,7 @@ bool parseServeOptions(std::span<const char* const> arguments, ServeOptions& opt
             return false;
         }
     }
-    return true;
+    return !options.vitals || options.mode == ConsoleMode::Plain;
 }
 
 }  // namespace mud::served

@@ -18,17 +18,21 @@ enum class ConsoleMode : std::uint8_t {
 struct ServeOptions {
     ConsoleMode mode = ConsoleMode::Telnet;
     SessionLimits limits;
+    // The plain console's vitals and fight messages beside the game's lines
+    // (a telnet client asks for them by GMCP instead).
+    bool vitals = false;
 };
 
 // The longest limit the options take: a year, far beyond any game.
 inline constexpr Milliseconds kLongestLimit = Milliseconds{366} * 24 * kHour;
 
 inline constexpr std::string_view kUsage =
-    "usage: mud-battle-telnet [--plain] [--idle-limit=SECONDS] [--run-limit=SECONDS]\n";
+    "usage: mud-battle-telnet [--plain [--vitals]] [--idle-limit=SECONDS] [--run-limit=SECONDS]\n";
 
 // Reads the options after the program's name into `options`, which starts
 // from its defaults. False for anything else: an unknown word, a limit that
-// is not a whole number of seconds from 0 (no limit) to kLongestLimit.
+// is not a whole number of seconds from 0 (no limit) to kLongestLimit,
+// --vitals without --plain.
 bool parseServeOptions(std::span<const char* const> arguments, ServeOptions& options);
 
 }  // namespace mud::served

@@ -11,11 +11,17 @@ namespace mud::served {
 
 inline constexpr std::uint8_t kIac = 255;
 inline constexpr std::uint8_t kSe = 240;
+inline constexpr std::uint8_t kSb = 250;
+inline constexpr std::uint8_t kEndOfRecord = 239;  // EOR, the mark after a prompt
 inline constexpr std::uint8_t kWill = 251;
 inline constexpr std::uint8_t kWont = 252;
 inline constexpr std::uint8_t kDo = 253;
 inline constexpr std::uint8_t kDont = 254;
-inline constexpr std::uint8_t kTimingMark = 6;  // the one option the filter says yes to
+inline constexpr std::uint8_t kTimingMark = 6;  // promised whenever asked, turning nothing on
+// The two options the game offers, each of its own side: end-of-record
+// marks after each prompt, and GMCP's messages beside the text.
+inline constexpr std::uint8_t kEndOfRecordOption = 25;
+inline constexpr std::uint8_t kGmcpOption = 201;
 inline constexpr std::uint8_t kCarriageReturn = '\r';
 inline constexpr std::uint8_t kNul = 0;
 // Ctrl-D: telnet sends it as a data byte when the player presses it on an

@@ -19,10 +19,10 @@
 #include "console/console_state.h"
 #include "menu/game_state.h"
 #include "menu/main_loop.h"
+#include "served/session_limits.h"
 #include "support/case_name.h"
 #include "support/fixed_clock.h"
 #include "support/scripted_player.h"
-#include "served/session_limits.h"
 
 namespace mud::served {
 namespace {
@@ -39,6 +39,8 @@ constexpr std::string_view kAreYouThere = "\xff\xf6";
 constexpr std::string_view kDoTimingMark = "\xff\xfd\x06";
 constexpr std::string_view kWillTimingMark = "\xff\xfb\x06";
 constexpr std::string_view kYes = "\r\n[Yes]\r\n";
+// What every telnet connection opens with: end of record and GMCP offered.
+constexpr std::string_view kOffers = "\xff\xfb\x19\xff\xfb\xc9";
 
 const ServeOptions kTelnet{ConsoleMode::Telnet, {}};
 const ServeOptions kPlain{ConsoleMode::Plain, {}};
@@ -49,8 +51,8 @@ void play(const ServeOptions& options, PlayerScript script) {
     mud::testing::setClock({0});
     mud::testing::startPlayer(std::move(script));
     restartConsole();
-    openConnection(options);
     GameState state;
+    openConnection(options, state);
     runMainLoop(state);
     closeConnection();
     ASSERT_FALSE(player().waitedForever) << "the game waited for what never came";
@@ -138,7 +140,7 @@ class TranscriptOverTelnet : public ::testing::TestWithParam<TranscriptCase> {};
 TEST_P(TranscriptOverTelnet, LeavesWithEveryLineEndAsCrLf) {
     const std::string typed = crlf(transcript(GetParam().name, ".in"));
     play(kTelnet, {{{0, typed}}, true, kNoDeadline, GetParam().readSize});
-    EXPECT_EQ(everythingSent(), crlf(transcript(GetParam().name, ".out")));
+    EXPECT_EQ(everythingSent(), std::string(kOffers) + crlf(transcript(GetParam().name, ".out")));
     expectWholeLinesAndAnswers();
     EXPECT_TRUE(player().telnetOpened);
     EXPECT_TRUE(player().drained);
@@ -277,6 +279,344 @@ TEST(SilentReader, WhoStillTypesIsLetGoWhenHisWriteFindsNoRoomInTime) {
     EXPECT_EQ(player().now, 11 * kMinute);
     EXPECT_NE(whenSent("Starting Health Points: "), -1);
     EXPECT_EQ(whenSent("Swordsman stew"), -1);
+}
+
+// ---- vitals beside the plain console's lines
+
+const ServeOptions kPlainWithVitals{ConsoleMode::Plain, {}, true};
+
+// A whole game with a fight of every action, a status after each, and the
+// starting status before and after: two fights, one left, one played out.
+constexpr std::string_view kFightingScript =
+    "2\n1\n1\n2\n2\n1\n2\n3\n2\n4\n2\n5\n2\n6\n2\n0\n2\n"
+    "1\n5\n4\n3\n2\n3\n2\n3\n2\n3\n2\n3\n2\n3\n2\n3\n2\n3\n2\n3\n2\n3\n2\n3\n2\n0\n2\n0\n";
+
+constexpr char kRecordSeparatorByte = '\x1e';
+
+// The numbers of a "Char.Vitals" message, or of the game's lines that show them.
+struct Vitals {
+    int hp = -1;
+    int mp = -1;
+    int potions = -1;
+    bool operator==(const Vitals&) const = default;
+};
+
+int numberAfter(std::string_view text, std::string_view label) {
+    const std::size_t at = text.find(label);
+    return at == std::string_view::npos ? -1
+                                        : std::stoi(std::string(text.substr(at + label.size())));
+}
+
+Vitals vitalsOf(std::string_view message) {
+    return {numberAfter(message, "\"hp\":"), numberAfter(message, "\"mp\":"),
+            numberAfter(message, "\"potions\":")};
+}
+
+std::vector<std::string> linesOf(std::string_view text) {
+    std::vector<std::string> lines;
+    for (std::size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
+        lines.emplace_back(text.substr(0, end));
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+// Every line that shows the player's numbers shows those the last message
+// told, and there are at least `atLeast`; returns the messages in order,
+// each without its frame.
+std::vector<std::string> checkMessagesAgainstLines(std::string_view all, int atLeast = 20) {
+    std::vector<std::string> messages;
+    Vitals told;
+    int shown = 0;
+    for (const std::string& line : linesOf(all)) {
+        if (!line.empty() && line.front() == kRecordSeparatorByte) {
+            messages.push_back(line.substr(1));
+            if (line.starts_with("\x1e"
+                                 "Char.Vitals ")) {
+                told = vitalsOf(line);
+            }
+            continue;
+        }
+        for (const auto label :
+             {"Current Health Points: ", "Starting Health Points: ", "current HP: "}) {
+            if (line.starts_with(label)) {
+                EXPECT_EQ(numberAfter(line, label), told.hp) << line;
+                ++shown;
+            }
+        }
+        for (const auto label :
+             {"Current Magic Points: ", "Starting Magic Points: ", "current MP: "}) {
+            if (line.starts_with(label)) {
+                EXPECT_EQ(numberAfter(line, label), told.mp) << line;
+            }
+        }
+        for (const auto label : {"Healing Potions Remaining: ", "Healing Potions available: "}) {
+            if (line.starts_with(label)) {
+                EXPECT_EQ(numberAfter(line, label), told.potions) << line;
+            }
+        }
+    }
+    EXPECT_GE(shown, atLeast) << "the script shows the numbers again and again";
+    return messages;
+}
+
+std::string withoutMessages(std::string_view all) {
+    std::string text;
+    for (const std::string& line : linesOf(all)) {
+        if (line.empty() || line.front() != kRecordSeparatorByte) {
+            text += line + "\n";
+        }
+    }
+    return text;
+}
+
+TEST(PlainVitals, AreNeverBehindTheLinesAndOtherwiseLeaveTheBytesAlone) {
+    play(kPlain, {{{0, std::string(kFightingScript)}}});
+    const std::string without = everythingSent();
+    ASSERT_EQ(without.find(kRecordSeparatorByte), std::string::npos);
+
+    play(kPlainWithVitals, {{{0, std::string(kFightingScript)}}});
+    const std::string all = everythingSent();
+    EXPECT_EQ(withoutMessages(all), without);
+    // Each message is one write of its own, whole.
+    for (const Sent& sent : player().sent) {
+        if (sent.bytes.front() == kRecordSeparatorByte) {
+            EXPECT_EQ(sent.bytes.find('\n'), sent.bytes.size() - 1) << sent.bytes;
+        }
+    }
+    const std::vector<std::string> messages = checkMessagesAgainstLines(all);
+    ASSERT_FALSE(messages.empty());
+    // The starting numbers come first of all, before the first menu.
+    EXPECT_EQ(all.find("\x1e"
+                       R"(Char.Vitals {"hp":30,"mp":10,"potions":2})"
+                       "\n"),
+              0U);
+    std::vector<std::string> fights;
+    std::copy_if(messages.begin(), messages.end(), std::back_inserter(fights),
+                 [](const std::string& m) { return m.starts_with("Char.Fight "); });
+    const std::vector<std::string> expected{
+        R"(Char.Fight {"difficulty":"easy","enemy":"goblin"})", "Char.Fight {}",
+        R"(Char.Fight {"difficulty":"kidding","enemy":"dragon"})", "Char.Fight {}"};
+    EXPECT_EQ(fights, expected);
+    // The fight is named after its enemy is chosen, before its first menu,
+    // and its end told before the main menu that follows it.
+    const std::size_t named = all.find("Char.Fight {\"difficulty\":\"easy\"");
+    EXPECT_LT(all.find("1 - troll, 2 - goblin"), named);
+    EXPECT_LT(named, all.find("Make your choice: "));
+    for (std::size_t end = all.find("Char.Fight {}"); end != std::string::npos;
+         end = all.find("Char.Fight {}", end + 1)) {
+        EXPECT_LT(all.find("Welcome to Quennar's", end), all.find("Make your choice: ", end));
+        EXPECT_GT(all.rfind("Make your choice: ", end), all.rfind("Welcome to Quennar's", end));
+    }
+    EXPECT_EQ(all.find("hp\":0"), std::string::npos) << "no enemy's hit points";
+}
+
+// ---- lines of the connection's own after a part of a line typed
+
+struct TypedCase {
+    const char* name;
+    ConsoleMode mode;
+    std::string typed;
+    std::string_view before;  // what the warning's line starts with
+};
+
+const std::vector<TypedCase> kTypedCases = {
+    {"PlainPartOfALine", ConsoleMode::Plain, "1", "\nAre you"},
+    {"TelnetPartOfALine", ConsoleMode::Telnet, "1", "\r\nAre you"},
+    {"PlainWholeLine", ConsoleMode::Plain, "1\n", "Are you"},
+    {"TelnetWholeLine", ConsoleMode::Telnet, "1\r\n", "Are you"},
+    // The game's own lines about the 1 came after what was typed: the
+    // cursor stands at the start of a line, after them.
+    {"PlainPartOfALineAnsweredByTheGame", ConsoleMode::Plain, "1 2", "Are you"},
+};
+
+class TypedBeforeAWarning : public ::testing::TestWithParam<TypedCase> {};
+
+TEST_P(TypedBeforeAWarning, StartsTheWarningOnALineOfItsOwn) {
+    const TypedCase& c = GetParam();
+    play({c.mode, {4 * kSecond, 0}}, {{{0, c.typed}}, false});
+    const auto& sent = player().sent;
+    const auto warning = std::find_if(sent.begin(), sent.end(), [](const Sent& write) {
+        return write.bytes.find("Are you still there?") != std::string::npos;
+    });
+    ASSERT_NE(warning, sent.end());
+    EXPECT_TRUE(warning->bytes.starts_with(c.before)) << warning->bytes;
+    // The end, after the warning's own line end, needs no other.
+    ASSERT_NE(warning + 1, sent.end());
+    EXPECT_TRUE((warning + 1)->bytes.starts_with("You typed nothing")) << (warning + 1)->bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TypedBeforeAWarning, ::testing::ValuesIn(kTypedCases),
+                         mud::testing::CaseName{});
+
+// ---- GMCP and end of record on telnet
+
+// A telnet stream as a client shows it, line ends as LF, with each GMCP
+// message as the plain console's line for it; the end-of-record marks are
+// counted, every other command taken out.
+struct Shown {
+    std::string text;
+    std::string commands;  // every command, as sent
+    int endsOfRecord = 0;
+    int subnegotiations = 0;
+};
+
+Shown asAClientShows(std::string_view wire) {
+    Shown shown;
+    for (std::size_t i = 0; i < wire.size(); ++i) {
+        const char c = wire[i];
+        if (c == '\r' && i + 1 < wire.size() && wire[i + 1] == '\n') {
+            continue;
+        }
+        if (c != '\xff') {
+            shown.text += c;
+            continue;
+        }
+        const std::size_t start = i;
+        const char command = wire.at(++i);
+        if (command == '\xff') {
+            shown.text += c;
+            continue;
+        }
+        if (command == '\xef') {
+            ++shown.endsOfRecord;
+        } else if (command == '\xfa') {
+            ++shown.subnegotiations;
+            EXPECT_EQ(wire.at(++i), '\xc9') << "a subnegotiation of another option";
+            shown.text += kRecordSeparatorByte;
+            for (++i; !(wire.at(i) == '\xff' && wire.at(i + 1) == '\xf0'); ++i) {
+                shown.text += wire[i];
+                i += wire[i] == '\xff' ? 1U : 0U;
+            }
+            ++i;
+            shown.text += '\n';
+        } else {
+            EXPECT_GE(static_cast<unsigned char>(command), 251U) << "an unexpected command";
+            ++i;  // the option
+        }
+        shown.commands += wire.substr(start, i + 1 - start);
+    }
+    return shown;
+}
+
+constexpr std::string_view kDoBoth = "\xff\xfd\x19\xff\xfd\xc9";
+// What a MUD client sends once GMCP is on; all of it read and ignored.
+constexpr std::string_view kClientGmcp =
+    "\xff\xfa\xc9"
+    R"(Core.Hello {"client":"Mudlet","version":"4.17"})"
+    "\xff\xf0\xff\xfa\xc9"
+    R"(Core.Supports.Set ["Char 1","Char.Vitals 1"])"
+    "\xff\xf0\xff\xfa\xc9"
+    "Core.Broken \xff\xff\x01, ended by a NOP\xff\xf1";
+
+// The fighting script one answer a second, after what the client says at
+// the start.
+PlayerScript answeredOneBySecond(std::string_view opening) {
+    PlayerScript script{{{kSecond, std::string(opening)}}};
+    std::string_view rest = kFightingScript;
+    for (Milliseconds at = 2 * kSecond; !rest.empty(); at += kSecond) {
+        const std::size_t end = rest.find('\n');
+        script.arrivals.push_back({at, std::string(rest.substr(0, end)) + "\r\n"});
+        rest.remove_prefix(end + 1);
+    }
+    return script;
+}
+
+TEST(Gmcp, VitalsAreNeverBehindTheTextAndEachPromptEndsItsRecord) {
+    play(kPlain, {{{0, std::string(kFightingScript)}}});
+    const std::string plain = everythingSent();
+
+    const PlayerScript script =
+        answeredOneBySecond(std::string(kDoBoth) + std::string(kClientGmcp));
+    play(kTelnet, script);
+    const std::string all = everythingSent();
+    ASSERT_TRUE(all.starts_with(kOffers));
+    const Shown shown = asAClientShows(all);
+    EXPECT_EQ(withoutMessages(shown.text), plain);
+    const std::vector<std::string> messages = checkMessagesAgainstLines(shown.text);
+    // The vitals as GMCP turns on, mid-wait at the first menu.
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.front(), R"(Char.Vitals {"hp":30,"mp":10,"potions":2})");
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.starts_with("Char.Fight"); }),
+              4);
+    // Between one answer and the next, one mark, the last thing sent, for
+    // as long as the game runs.
+    const auto& sent = player().sent;
+    const Milliseconds farewell = whenSent(kFarewell);
+    std::size_t answer = 1;
+    for (; answer < script.arrivals.size() && script.arrivals[answer].at <= farewell; ++answer) {
+        const Milliseconds from = script.arrivals[answer - 1].at;
+        const Milliseconds to = script.arrivals[answer].at;
+        std::vector<std::string> window;
+        for (const Sent& write : sent) {
+            if (write.at >= from && write.at < to) {
+                window.push_back(write.bytes);
+            }
+        }
+        SCOPED_TRACE("before answer " + std::to_string(answer));
+        ASSERT_FALSE(window.empty());
+        EXPECT_EQ(window.back(), "\xff\xef");
+        EXPECT_EQ(std::count(window.begin(), window.end(), "\xff\xef"), 1);
+    }
+    EXPECT_GT(answer, 30U);
+    EXPECT_EQ(shown.endsOfRecord, static_cast<int>(answer) - 1);
+}
+
+struct RefusalCase {
+    const char* name;
+    std::string_view said;
+    std::string_view answered;  // what the game says to it
+};
+
+const std::vector<RefusalCase> kRefusalCases = {
+    {"Dont", "\xff\xfe\x19\xff\xfe\xc9", ""},
+    {"WontAndDont", "\xff\xfc\x19\xff\xfc\xc9\xff\xfe\x19\xff\xfe\xc9", ""},
+    {"Nothing", "", ""},
+    // The client's own side of the options is refused as any other.
+    {"WillBoth", "\xff\xfb\x19\xff\xfb\xc9", "\xff\xfe\x19\xff\xfe\xc9"},
+    // Agreed, then refused again: acknowledged, and nothing after.
+    {"DoThenDont", "\xff\xfd\x19\xff\xfd\xc9\xff\xfe\x19\xff\xfe\xc9", "\xff\xfc\x19\xff\xfc\xc9"},
+};
+
+class RefusedOffers : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusedOffers, LeaveTheTextAsItWasWithNoMessageAndNoMark) {
+    play(kPlain, {{{0, std::string(kFightingScript)}}});
+    const std::string plain = everythingSent();
+    play(kTelnet, answeredOneBySecond(GetParam().said));
+    const Shown shown = asAClientShows(everythingSent());
+    EXPECT_EQ(shown.text, plain);
+    EXPECT_EQ(shown.commands, std::string(kOffers) + std::string(GetParam().answered));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedOffers, ::testing::ValuesIn(kRefusalCases),
+                         mud::testing::CaseName{});
+
+TEST(Gmcp, WithoutEndOfRecordSendsNoMark) {
+    play(kTelnet, answeredOneBySecond("\xff\xfd\xc9\xff\xfe\x19"));
+    const Shown shown = asAClientShows(everythingSent());
+    EXPECT_EQ(shown.endsOfRecord, 0);
+    EXPECT_GT(shown.subnegotiations, 10);
+}
+
+TEST(EndOfRecord, WithoutGmcpMarksEachPromptAndSendsNoMessage) {
+    play(kTelnet, answeredOneBySecond("\xff\xfd\x19"));
+    const Shown shown = asAClientShows(everythingSent());
+    EXPECT_EQ(shown.subnegotiations, 0);
+    EXPECT_GT(shown.endsOfRecord, 40);
+}
+
+TEST(Gmcp, TurnedOnMidFightNamesTheFightAtOnce) {
+    PlayerScript script{
+        {{0, "1\r\n1\r\n4\r\n"}, {kSecond, std::string(kDoBoth)}, {2 * kSecond, "0\r\n0\r\n"}}};
+    play(kTelnet, script);
+    const std::vector<std::string> messages =
+        checkMessagesAgainstLines(asAClientShows(everythingSent()).text, 0);
+    const std::vector<std::string> expected{R"(Char.Fight {"difficulty":"easy","enemy":"dragon"})",
+                                            R"(Char.Vitals {"hp":45,"mp":16,"potions":5})",
+                                            "Char.Fight {}"};
+    EXPECT_EQ(messages, expected);
 }
 
 }  // namespace

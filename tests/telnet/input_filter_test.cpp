@@ -1,4 +1,5 @@
 // The telnet input filter over a table of streams: every command it knows,
+// the two options the game offers from either state,
 // each stream whole, split in two at every byte and squeezed through the
 // smallest buffers; a subnegotiation that never ends and floods in fixed
 // buffers.
@@ -14,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "support/case_name.h"
 #include "served/telnet_commands.h"
+#include "support/case_name.h"
 
 namespace mud::served {
 namespace {
@@ -28,7 +29,15 @@ struct FilterCase {
     std::string_view data;     // what reaches the game
     std::string_view replies;  // what the player is answered
     bool ended;                // the game's input has ended
+    // The offers sent before the stream, and the end of record's and GMCP's
+    // states after it.
+    bool offered = false;
+    std::array<OptionState, 2> options{};
 };
+
+constexpr auto kOff = OptionState::Off;
+constexpr auto kOffered = OptionState::Offered;
+constexpr auto kOn = OptionState::On;
 
 // "\xff" is IAC; the other commands by name below, as string pieces.
 #define IAC "\xff"
@@ -39,6 +48,8 @@ struct FilterCase {
 #define DO "\xfd"
 #define DONT "\xfe"
 #define TM "\x06"
+#define EOR_OPTION "\x19"
+#define GMCP "\xc9"
 #define AYT_ANSWER "\r\n[Yes]\r\n"
 
 constexpr auto kFilterCases = std::to_array<FilterCase>({
@@ -169,6 +180,67 @@ constexpr auto kFilterCases = std::to_array<FilterCase>({
      "1" IAC "\x01" IAC "\0" IAC "\xeb"
      "2"sv,
      "12"sv, ""sv, false},
+    // The offered options: the client's DO turns one on, and its DONT off,
+    // unanswered; a change of mind is answered, anything else is not.
+    {"OffersUnanswered", "1"sv, "1"sv, ""sv, false, true, {kOffered, kOffered}},
+    {"DoBothOffered", IAC DO EOR_OPTION IAC DO GMCP ""sv, ""sv, ""sv, false, true, {kOn, kOn}},
+    {"DontBothOffered",
+     IAC DONT GMCP IAC DONT EOR_OPTION ""sv,
+     ""sv,
+     ""sv,
+     false,
+     true,
+     {kOff, kOff}},
+    {"DoOneDontTheOther",
+     IAC DO GMCP IAC DONT EOR_OPTION ""sv,
+     ""sv,
+     ""sv,
+     false,
+     true,
+     {kOff, kOn}},
+    {"DoTwice", IAC DO GMCP IAC DO GMCP ""sv, ""sv, ""sv, false, true, {kOffered, kOn}},
+    {"DoThenDont",
+     IAC DO GMCP IAC DONT GMCP ""sv,
+     ""sv,
+     IAC WONT GMCP ""sv,
+     false,
+     true,
+     {kOffered, kOff}},
+    {"DontThenDo",
+     IAC DONT EOR_OPTION IAC DO EOR_OPTION ""sv,
+     ""sv,
+     IAC WILL EOR_OPTION ""sv,
+     false,
+     true,
+     {kOn, kOffered}},
+    {"DoUnoffered", IAC DO GMCP ""sv, ""sv, IAC WILL GMCP ""sv, false, false, {kOff, kOn}},
+    {"DontUnoffered", IAC DONT GMCP ""sv, ""sv, ""sv, false, false, {kOff, kOff}},
+    // The client's own side of them is refused as any option is.
+    {"WillGmcp",
+     IAC WILL GMCP IAC WONT EOR_OPTION ""sv,
+     ""sv,
+     IAC DONT GMCP ""sv,
+     false,
+     true,
+     {kOffered, kOffered}},
+    // What a MUD client sends over GMCP is dropped, an unended one too.
+    {"GmcpFromTheClient",
+     IAC DO GMCP IAC SB GMCP "Core.Hello {\"client\":\"x\"}" IAC SE IAC SB GMCP
+                             "Core.Supports.Set [\"Char 1\"]" IAC SE "1\r\n" IAC SB GMCP
+                             "Core.Ping" IAC IAC IAC "\xf1"
+                             "2"sv,
+     "1\r\n2"sv,
+     ""sv,
+     false,
+     true,
+     {kOffered, kOn}},
+    {"GmcpFromTheClientEndedByDont",
+     IAC SB GMCP "Char.Login" IAC DONT GMCP ""sv,
+     ""sv,
+     ""sv,
+     false,
+     true,
+     {kOffered, kOff}},
     // A command cut off at the end of the stream waits for the rest.
     {"IacAtTheEnd", "1" IAC ""sv, "1"sv, ""sv, false},
     {"VerbAtTheEnd", "1" IAC DO ""sv, "1"sv, ""sv, false},
@@ -182,6 +254,8 @@ constexpr auto kFilterCases = std::to_array<FilterCase>({
 #undef DO
 #undef DONT
 #undef TM
+#undef EOR_OPTION
+#undef GMCP
 #undef AYT_ANSWER
 
 struct Filtered {
@@ -204,7 +278,13 @@ struct Room {
 // collects everything it wrote.
 class FilterRun {
 public:
-    explicit FilterRun(Room room) : data_(room.data), replies_(room.replies) {}
+    FilterRun(Room room, bool offered) : data_(room.data), replies_(room.replies) {
+        if (offered) {
+            std::array<std::uint8_t, kOffersSize> offers{};
+            EXPECT_EQ(offerOptions(state_, offers), offers.size());
+            EXPECT_EQ(std::string(offers.begin(), offers.end()), "\xff\xfb\x19\xff\xfb\xc9");
+        }
+    }
 
     void feed(std::string_view input) {
         auto rest = bytesOf(input);
@@ -231,35 +311,38 @@ private:
 
 constexpr std::size_t kAmpleRoom = 4096;
 
-void expectFiltered(const Filtered& got, const FilterCase& c) {
-    EXPECT_EQ(got.data, c.data);
-    EXPECT_EQ(got.replies, c.replies);
-    EXPECT_EQ(got.ended, c.ended);
+void expectFiltered(const FilterRun& run, const FilterCase& c) {
+    EXPECT_EQ(run.result().data, c.data);
+    EXPECT_EQ(run.result().replies, c.replies);
+    EXPECT_EQ(run.result().ended, c.ended);
+    EXPECT_EQ(run.state().offered, c.options);
+    EXPECT_EQ(isOn(run.state(), kEndOfRecordOption), c.options[0] == kOn);
+    EXPECT_EQ(isOn(run.state(), kGmcpOption), c.options[1] == kOn);
 }
 
 class FilterStream : public ::testing::TestWithParam<FilterCase> {};
 
 TEST_P(FilterStream, InOneRead) {
-    FilterRun run({kAmpleRoom, kAmpleRoom});
+    FilterRun run({kAmpleRoom, kAmpleRoom}, GetParam().offered);
     run.feed(GetParam().input);
-    expectFiltered(run.result(), GetParam());
+    expectFiltered(run, GetParam());
 }
 
 TEST_P(FilterStream, SplitInTwoReadsAtEveryByte) {
     const FilterCase& c = GetParam();
     for (std::size_t cut = 0; cut <= c.input.size(); ++cut) {
         SCOPED_TRACE("cut after byte " + std::to_string(cut));
-        FilterRun run({kAmpleRoom, kAmpleRoom});
+        FilterRun run({kAmpleRoom, kAmpleRoom}, c.offered);
         run.feed(c.input.substr(0, cut));
         run.feed(c.input.substr(cut));
-        expectFiltered(run.result(), c);
+        expectFiltered(run, c);
     }
 }
 
 TEST_P(FilterStream, ThroughTheSmallestBuffers) {
-    FilterRun run({1, kLongestReply});
+    FilterRun run({1, kLongestReply}, GetParam().offered);
     run.feed(GetParam().input);
-    expectFiltered(run.result(), GetParam());
+    expectFiltered(run, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FilterStream, ::testing::ValuesIn(kFilterCases),
@@ -281,7 +364,7 @@ constexpr std::size_t kReadSize = 4096;
 constexpr std::size_t kReplyRoom = 256;
 
 TEST(FilterSubnegotiation, ThatNeverEndsDropsEverythingInConstantMemory) {
-    FilterRun run({kReadSize, kReplyRoom});
+    FilterRun run({kReadSize, kReplyRoom}, false);
     run.feed("1\r\n\xff\xfa\x18"sv);
     // Anything but IAC, and IAC doubled now and then, for 16 MiB.
     std::string block(kReadSize, 'x');
@@ -338,7 +421,7 @@ TEST(FilterFlood, OfPlainBytesPassesUnchanged) {
         // Every byte but IAC, CR and Ctrl-D, NUL among them.
         block[i] = static_cast<char>(i % 254 == 13 || i % 254 == 4 ? 14 : i % 254);
     }
-    FilterRun run({kReadSize, kReplyRoom});
+    FilterRun run({kReadSize, kReplyRoom}, false);
     constexpr int kReads = 1024;
     for (int read = 0; read < kReads; ++read) {
         run.feed(block);

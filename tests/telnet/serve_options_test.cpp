@@ -47,6 +47,13 @@ const std::vector<OptionsCase> kOptionsCases = {
     // The filter's old command line named the game's path.
     {"AProgramsPath", {"/usr/games/mud-battle"}, false, {}},
     {"PlainWithAValue", {"--plain=yes"}, false, {}},
+    {"PlainWithVitals", {"--plain", "--vitals"}, true,
+     {ConsoleMode::Plain, {10 * kMinute, 0}, true}},
+    {"VitalsBeforePlain", {"--vitals", "--plain", "--idle-limit=600"}, true,
+     {ConsoleMode::Plain, {10 * kMinute, 0}, true}},
+    // Telnet's client asks for them by GMCP.
+    {"VitalsWithoutPlain", {"--vitals"}, false, {}},
+    {"VitalsWithAValue", {"--plain", "--vitals=yes"}, false, {}},
 };
 // clang-format on
 
@@ -60,6 +67,7 @@ TEST_P(ServeOptionsForm, IsReadOrRefused) {
         EXPECT_EQ(options.mode, c.options.mode);
         EXPECT_EQ(options.limits.idle, c.options.limits.idle);
         EXPECT_EQ(options.limits.run, c.options.limits.run);
+        EXPECT_EQ(options.vitals, c.options.vitals);
     }
 }
 
@@ -70,6 +78,7 @@ TEST(ServeOptionsForm, DefaultToTelnetWithTenMinutesIdle) {
     EXPECT_EQ(kDefaults.mode, ConsoleMode::Telnet);
     EXPECT_EQ(kDefaults.limits.idle, kDefaultIdleLimit);
     EXPECT_EQ(kDefaults.limits.run, 0);
+    EXPECT_FALSE(kDefaults.vitals);
 }
 
 }  // namespace

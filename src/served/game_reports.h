@@ -1,0 +1,86 @@
+// What the served game tells the player's client beside its text: the
+// player's vitals and the fight under way, as messages named the way MUD
+// clients know them (GMCP's "Char.Vitals {...}"). A pure function compares
+// the game's record with what the client was last told and gives the
+// messages now due; the connection frames them for its console and sends
+// them before the game's next line or wait, so that they are never behind
+// the text. The enemy's numbers are never told: the game keeps them from
+// the player.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "fight/fight_setup.h"
+#include "menu/game_state.h"
+#include "served/telnet_commands.h"
+
+namespace mud::served {
+
+// ORDER Difficulty: the levels' names, as the difficulty prompt words them.
+inline constexpr std::array<std::string_view, 5> kDifficultyNames{
+    "easy", "normal", "tough", "tougher", "kidding",
+};
+static_assert(kDifficultyNames.size() == kDifficultyPresets.size());
+// ORDER EnemyKind: the enemies' names, as the enemy prompt words them.
+inline constexpr std::array<std::string_view, 4> kEnemyNames{
+    "troll",
+    "goblin",
+    "magic-user",
+    "dragon",
+};
+static_assert(kEnemyNames.size() == kEnemyHpAdjustments.size());
+
+inline constexpr std::string_view kVitalsPackage = "Char.Vitals";
+inline constexpr std::string_view kFightPackage = "Char.Fight";
+
+// What the client was last told; a fresh record has told it nothing.
+struct ReportedGame {
+    bool vitalsTold = false;
+    std::int16_t playerHp = 0;
+    std::int16_t playerMp = 0;
+    std::int16_t potions = 0;
+    bool inFight = false;
+};
+
+// One message: its package, a blank and its JSON object. The longest, with
+// every number at -32768, is well within this.
+inline constexpr std::size_t kReportCapacity = 96;
+struct Report {
+    std::array<char, kReportCapacity> text{};
+    std::size_t size = 0;
+    [[nodiscard]] std::string_view view() const { return {text.data(), size}; }
+};
+
+// Between two looks the game shows at least one line, so at most one
+// change of fight is seen at once, with the vitals after it.
+inline constexpr std::size_t kMostReports = 2;
+struct DueReports {
+    std::array<Report, kMostReports> reports{};
+    std::size_t count = 0;
+};
+
+// The messages due for `game`, `told` brought up to date. A fight that
+// begins is named (a number outside the tables as the number itself), and
+// the vitals follow it even unchanged; one that ends is told as
+// "Char.Fight {}". The vitals go whenever one of the three numbers has
+// changed, and on the first look.
+DueReports takeDueReports(const GameState& game, ReportedGame& told);
+
+// The plain console's frame: the byte RS, which the game's text never holds,
+// the message and a line end, so that a reader of lines tells a message from
+// the game's text by its first byte.
+inline constexpr std::uint8_t kRecordSeparator = 0x1e;
+// The telnet frame: IAC SB GMCP, the message with IAC doubled, IAC SE.
+// Room that framing a message of kReportCapacity bytes needs at most.
+inline constexpr std::size_t kFramedReportCapacity = 2 * kReportCapacity + 5;
+
+std::size_t toPlainFrame(std::string_view report,
+                         std::span<std::uint8_t, kFramedReportCapacity> out);
+std::size_t toTelnetFrame(std::string_view report,
+                          std::span<std::uint8_t, kFramedReportCapacity> out);
+
+}  // namespace mud::served

@@ -1,0 +1,154 @@
+// The messages beside the game's text: which are due after a change of the
+// game's record, what each holds, and their two frames.
+#include "served/game_reports.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/case_name.h"
+
+namespace mud::served {
+namespace {
+
+using namespace std::string_view_literals;
+
+std::vector<std::string> reportsOf(const DueReports& due) {
+    std::vector<std::string> texts;
+    for (std::size_t n = 0; n < due.count; ++n) {
+        texts.emplace_back(due.reports[n].view());
+    }
+    return texts;
+}
+
+GameState inFight(std::int16_t difficulty, std::int16_t enemyKind) {
+    GameState game;
+    game.difficulty = difficulty;
+    game.enemyKind = enemyKind;
+    game.inFight = 1;
+    return game;
+}
+
+// What the client was told of the starting record, out of a fight.
+constexpr ReportedGame kToldTheStart{true, 30, 10, 2, false};
+
+struct ReportCase {
+    const char* name;
+    ReportedGame told;
+    GameState game;
+    std::vector<std::string> reports;
+};
+
+const std::vector<ReportCase> kReportCases = {
+    {"FirstLookTellsTheVitals", {}, {}, {R"(Char.Vitals {"hp":30,"mp":10,"potions":2})"}},
+    {"NothingChanged", kToldTheStart, {}, {}},
+    {"HpChanged",
+     kToldTheStart,
+     [] {
+         GameState game;
+         game.playerHp = 24;
+         return game;
+     }(),
+     {R"(Char.Vitals {"hp":24,"mp":10,"potions":2})"}},
+    {"PotionsChanged",
+     kToldTheStart,
+     [] {
+         GameState game;
+         game.potions = 1;
+         return game;
+     }(),
+     {R"(Char.Vitals {"hp":30,"mp":10,"potions":1})"}},
+    {"EnemyHpIsNeverTold",
+     kToldTheStart,
+     [] {
+         GameState game;
+         game.enemyHp = 3;
+         return game;
+     }(),
+     {}},
+    {"FightBeginsNamedWithItsVitals",
+     kToldTheStart,
+     inFight(1, 2),
+     {R"(Char.Fight {"difficulty":"easy","enemy":"goblin"})",
+      R"(Char.Vitals {"hp":30,"mp":10,"potions":2})"}},
+    {"LastRowsOfBothTables",
+     kToldTheStart,
+     inFight(5, 3),
+     {R"(Char.Fight {"difficulty":"kidding","enemy":"magic-user"})",
+      R"(Char.Vitals {"hp":30,"mp":10,"potions":2})"}},
+    {"NumbersOutsideTheTablesAsNumbers",
+     kToldTheStart,
+     inFight(0, 5),
+     {R"(Char.Fight {"difficulty":0,"enemy":5})", R"(Char.Vitals {"hp":30,"mp":10,"potions":2})"}},
+    {"NegativeNumbers",
+     kToldTheStart,
+     inFight(-32768, -1),
+     {R"(Char.Fight {"difficulty":-32768,"enemy":-1})",
+      R"(Char.Vitals {"hp":30,"mp":10,"potions":2})"}},
+    {"FightGoesOn", {true, 30, 10, 2, true}, inFight(2, 4), {}},
+    {"FightEnds", {true, 30, 10, 2, true}, {}, {"Char.Fight {}"}},
+    {"FightEndsWithVitalsChanged",
+     {true, 1, 10, 2, true},
+     {},
+     {"Char.Fight {}", R"(Char.Vitals {"hp":30,"mp":10,"potions":2})"}},
+    {"ExtremeNumbers",
+     kToldTheStart,
+     [] {
+         GameState game;
+         game.playerHp = -32768;
+         game.playerMp = 32767;
+         game.potions = -32768;
+         return game;
+     }(),
+     {R"(Char.Vitals {"hp":-32768,"mp":32767,"potions":-32768})"}},
+};
+
+class DueReport : public ::testing::TestWithParam<ReportCase> {};
+
+TEST_P(DueReport, IsWhatChangedSinceTheLastLook) {
+    const ReportCase& c = GetParam();
+    ReportedGame told = c.told;
+    EXPECT_EQ(reportsOf(takeDueReports(c.game, told)), c.reports);
+    // The client is now up to date: a second look finds nothing.
+    EXPECT_TRUE(reportsOf(takeDueReports(c.game, told)).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DueReport, ::testing::ValuesIn(kReportCases),
+                         mud::testing::CaseName{});
+
+std::string framed(std::string_view report, bool telnet) {
+    std::array<std::uint8_t, kFramedReportCapacity> frame{};
+    const std::size_t size = telnet ? toTelnetFrame(report, frame) : toPlainFrame(report, frame);
+    return {reinterpret_cast<const char*>(frame.data()), size};
+}
+
+TEST(ReportFrame, PlainIsALineOpenedByRecordSeparator) {
+    EXPECT_EQ(framed("Char.Fight {}", false),
+              "\x1e"
+              "Char.Fight {}\n");
+}
+
+TEST(ReportFrame, TelnetIsAGmcpSubnegotiationWithIacDoubled) {
+    EXPECT_EQ(framed("Char.Fight {}", true),
+              "\xff\xfa\xc9"
+              "Char.Fight {}\xff\xf0");
+    EXPECT_EQ(framed("a\xff"
+                     "b",
+                     true),
+              "\xff\xfa\xc9"
+              "a\xff\xff"
+              "b\xff\xf0");
+}
+
+TEST(ReportFrame, TheLongestFits) {
+    const std::string longest(kReportCapacity, '\xff');
+    EXPECT_EQ(framed(longest, true).size(), kFramedReportCapacity);
+    EXPECT_EQ(framed(longest, false).size(), kReportCapacity + 2);
+}
+
+}  // namespace
+}  // namespace mud::served
