@@ -52,8 +52,10 @@ async def telnet_session(source, port, tls, script):
 
 async def web_session(source, direct, tls, script):
     """The same over the page's WebSocket: ws: to host1's bridge, or wss:
-    through the balancer."""
+    through the balancer. The game's lines are counted, not the vitals
+    beside them."""
     import websockets  # pylint: disable=import-outside-toplevel
+    from harness.websocket_play import is_side, next_line  # pylint: disable=import-outside-toplevel
     started = time.monotonic()
     if direct:
         origin = f"http://{HOST_ADDRESSES[0]}:{BRIDGE_PORT}"
@@ -70,7 +72,7 @@ async def web_session(source, direct, tls, script):
         return 0, None
     try:
         while True:
-            line = await asyncio.wait_for(client.recv(), 60)
+            line = await asyncio.wait_for(next_line(client), 60)
             lines += 1
             if line == MENU_END_LINE:
                 menu_seconds = time.monotonic() - started
@@ -80,7 +82,7 @@ async def web_session(source, direct, tls, script):
         for message in messages[:-1] if messages[-1] == "" else messages:
             await client.send(message)
         async for line in client:
-            lines += 1
+            lines += not is_side(line)
     except (websockets.ConnectionClosed, OSError, asyncio.TimeoutError):
         pass
     finally:

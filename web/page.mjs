@@ -304,8 +304,7 @@ function clearMenu() {
 // labelled status that a screen reader reads when asked, never at each
 // change. Nothing shown before the first.
 function showVitals() {
-    const shown = vitalsShown(vitals);
-    vitalsView.replaceChildren(...shown.map(({ key, label, value }) => {
+    const items = vitalsShown(vitals).map(({ key, label, value }) => {
         const item = document.createElement("span");
         item.className = "vital";
         item.dataset.vital = key;
@@ -313,7 +312,9 @@ function showVitals() {
         number.textContent = value;
         item.append(key === "potions" ? "" : `${label} `, number, key === "potions" ? ` ${label}` : "");
         return item;
-    }));
+    });
+    // Commas between, so that they read as three and not as one number.
+    vitalsView.replaceChildren(...items.flatMap((item, index) => (index === 0 ? [item] : [", ", item])));
     vitalsView.dataset.fight = vitals.fight === null ? "" : vitals.fight.enemy;
 }
 

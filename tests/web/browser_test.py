@@ -32,6 +32,7 @@ from harness import texts
 from harness.checks import fail
 from harness.guard import ProcessGuard
 from harness.pipe import STEP_SECONDS, pipe_steps
+from harness.units import websocketd_game
 from harness.websocketd import Bridge
 
 try:
@@ -403,6 +404,37 @@ def result_line(answer):
     return said[-1] if said else lines[menu]
 
 
+def vitals_after_steps(served, clock, unit, steps, answers):
+    """The vitals the served game sends beside its text, as the web unit runs
+    it, after each step's answer: the last Char.Vitals before the next
+    step's text begins, as "HP 30, MP 10, 2 potions"; checked to be the
+    bare game's text once the side lines are taken out."""
+    _, *options = websocketd_game(unit)
+    done = subprocess.run([served, *options], input="".join(f"{step}\n" for step in steps).encode(),
+                          capture_output=True, timeout=STEP_SECONDS, check=True,
+                          env={"LD_PRELOAD": clock}).stdout.decode()
+    lines = done.split("\n")[:-1]
+    text = "".join(f"{line}\n" for line in lines if not line.startswith("\x1e"))
+    if text != "".join(answers):
+        fail("the served game with its vitals does not write the bare game's text beside them")
+    ends = [len("".join(answers[: index + 1])) for index in range(len(answers))]
+    shown, latest, written = [], None, 0
+    for line in lines:
+        if line.startswith("\x1eChar.Vitals "):
+            latest = json.loads(line.split(" ", 1)[1])
+            continue
+        if line.startswith("\x1e"):
+            continue
+        # A line of the next answer: the vitals so far are the last step's.
+        while len(shown) < len(ends) and written >= ends[len(shown)]:
+            shown.append(latest)
+        written += len(line) + 1
+    while len(shown) < len(ends):
+        shown.append(latest)
+    potions = lambda count: "1 potion" if count == 1 else f"{count} potions"  # noqa: E731
+    return [None if v is None else f"HP {v['hp']}, MP {v['mp']}, {potions(v['potions'])}" for v in shown]
+
+
 def heading_line(answer):
     """The heading of the menu that ends an answer: the line above its
     choices."""
@@ -591,7 +623,11 @@ def check_page(page):
         const label = document.querySelector('label[for="entry"]');
         const policy = document.querySelector('meta[http-equiv="Content-Security-Policy"]');
         const news = document.getElementById("news");
+        const vitals = document.getElementById("vitals");
         return {
+            vitals: vitals !== null && vitals.getAttribute("role") === "status"
+                && vitals.getAttribute("aria-live") === "off" && (vitals.getAttribute("aria-label") || "") !== ""
+                && vitals.closest("#news") === null,
             live: news !== null && news.getAttribute("aria-live") === "polite",
             view: view.getAttribute("role") === "region" && view.tabIndex === 0,
             viewLabel: view.getAttribute("aria-label") || "",
@@ -610,6 +646,8 @@ def check_page(page):
     """)
     if not checks["live"]:
         fail("the page has no polite live region for the game's answers (#news)")
+    if not checks["vitals"]:
+        fail("#vitals is not a labelled status that is left unsaid at each change (role=status, aria-live=off)")
     if not checks["view"]:
         fail("the screen's view is not a region that the keyboard can reach and scroll")
     for name in ["viewLabel", "entryLabel", "sendText", "choicesLabel", "language", "title"]:
@@ -739,7 +777,7 @@ def set_view(driver, width, height, zoom, scheme, forced):
     ]})
 
 
-def check_view(page, name, width, scheme, forced, answers, out_dir):
+def check_view(page, name, width, scheme, forced, answers, out_dir, vitals):
     """One width and mode: the page's accessibility at the start and mid-fight,
     no shift as the status changes, the newest result and every button in
     view after each step, and a screenshot mid-fight."""
@@ -755,6 +793,9 @@ def check_view(page, name, width, scheme, forced, answers, out_dir):
         page.settle(f"{name}, step {step}")
         typed = VIEW_STEPS[step - 1] if step > 0 else None
         problems = page.driver.execute_script(FIT_SCRIPT, typed, heading_line(answers[step]), result_line(answers[step]))
+        shown = page.element("#vitals").get_attribute("textContent")
+        if shown != vitals[step]:
+            problems.append(f"the vitals read {shown!r}, not the game's {vitals[step]!r}")
         if problems:
             fail(f"{name}, after {'loading' if step == 0 else 'step ' + str(step)}: " + "; ".join(problems))
 
@@ -986,6 +1027,8 @@ def main():
         tapped_answers = pipe_steps(game, clock, tapped)
         view_answers = pipe_steps(game, clock, VIEW_STEPS + ["0", "0"])
         control_answers = pipe_steps(game, clock, CONTROL_STEPS + ["0", "0"])
+        view_vitals = vitals_after_steps(served, clock, unit, VIEW_STEPS + ["0", "0"], view_answers)
+        print(f"the vitals beside the tapped fight: {view_vitals[:len(VIEW_STEPS) + 1]}")
         if not typed_answers[-1].endswith(f"{FAREWELL}\n") or not tapped_answers[-1].endswith(f"{FAREWELL}\n"):
             fail("the scripted games on a pipe do not end with the farewell")
 
@@ -1035,7 +1078,7 @@ def main():
         check_controls(page, CONTROL_STEPS, control_answers)
         for name, width, height, zoom, scheme, forced in VIEWS:
             set_view(driver, width, height, zoom, scheme, forced)
-            check_view(page, name, width // zoom, scheme, forced, view_answers, out_dir)
+            check_view(page, name, width // zoom, scheme, forced, view_answers, out_dir, view_vitals)
         driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
         driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
         bridge.stop()

@@ -17,7 +17,7 @@ from harness.checks import HarnessError, fail
 from harness.guard import ProcessGuard
 from harness.pipe import STEP_SECONDS
 from harness.units import websocketd_game
-from harness.websocket_play import connect
+from harness.websocket_play import connect, is_side
 from harness.websocketd import Bridge
 
 import websockets  # present: harness.websocket_play fails clearly without it
@@ -50,7 +50,8 @@ async def receive_to_the_end(client):
     lines = []
     try:
         async for line in client:
-            lines.append(line)
+            if not is_side(line):
+                lines.append(line)
     except websockets.ConnectionClosed:
         pass  # websocketd ends the connection without a closing handshake
     return lines
