@@ -9,7 +9,8 @@ screen holds the lines of an hour's game. With --before, the page of another
 commit (its web/ folder, taken with git archive) is measured the same way.
 
 Usage: /usr/bin/python3 bench/page_measure.py SERVED UNIT [--before COMMIT] [--bursts N] [--burst ANSWERS]
-  (PYTHONPATH=tests, for the tests' harness; bench/README.md shows the run)"""
+  SERVED the built mud-battle-telnet, UNIT the configured mud-battle-web.service;
+  3 bursts of 75 answers by default, which end past 4,000 lines."""
 
 import argparse
 import os
@@ -117,7 +118,7 @@ def main():
     parser.add_argument("unit")
     parser.add_argument("--before", help="also measure the page of this commit")
     parser.add_argument("--bursts", type=int, default=3)
-    parser.add_argument("--burst", type=int, default=100)
+    parser.add_argument("--burst", type=int, default=75)
     options = parser.parse_args()
     top = os.path.abspath(os.path.join(HERE, ".."))
     pages = [("this tree", os.path.join(top, "web"))]

@@ -48,8 +48,8 @@ const news = document.getElementById("news");
 
 // Lines kept for finding the menu and the view's end: the last few suffice.
 const kLinesKept = 64;
-// The screen is laid out in blocks of this many lines: a block once full is
-// closed, and a closed block out of view costs nothing to lay out again, so
+// The screen is laid out in blocks of this many lines, each a box of its
+// own: a new line lays out its block alone, never the full ones above it, so
 // a line costs the same after an hour's game as at its start.
 const kBlockLines = 48;
 // Lines that no menu follows (a warning of the game's own, say) are said once
@@ -97,9 +97,8 @@ let viewFrame = 0;
 let history = initialHistory();
 let vitals = initialVitals();
 
-// A new block of lines on `pre`, the one before it closed.
+// A new block of lines at the end of `pre`.
 function openBlock(pre) {
-    pre.lastElementChild?.classList.add("closed");
     const opened = document.createElement("span");
     opened.className = "block";
     pre.append(opened);
@@ -427,7 +426,6 @@ function gameElement(gamePieces) {
             count = 0;
         }
     }
-    kept.lastElementChild.classList.add("closed");
     return kept;
 }
 
@@ -446,7 +444,6 @@ function keepEarlierGame() {
     const kept = document.createElement("pre");
     kept.className = "earlier";
     kept.append(...screen.childNodes);
-    kept.lastElementChild?.classList.add("closed");
     earlier.append(kept, nextGameMark());
     earlierGames.push(pieces);
     pieces = [];
@@ -457,14 +454,22 @@ function keepEarlierGame() {
 }
 
 // A reload keeps the earlier games as Back does: the tab's session storage
-// holds them, the one on the screen last. A browser that keeps nothing (or
-// is full) loses them, and the page works as before.
+// holds them, the one on the screen last; the oldest go first when they do
+// not all fit. A browser that keeps nothing loses them, and plays the same.
 function storeGames() {
-    const games = pieces.length > 0 ? [...earlierGames, pieces] : earlierGames;
+    const games = pieces.length > 0 ? [...earlierGames, pieces] : [...earlierGames];
+    while (games.length > 0) {
+        try {
+            sessionStorage.setItem(kStoredGames, encodeGames(games));
+            return;
+        } catch {
+            games.shift();
+        }
+    }
     try {
-        sessionStorage.setItem(kStoredGames, encodeGames(games));
+        sessionStorage.removeItem(kStoredGames);
     } catch {
-        // No storage for this tab: nothing to keep.
+        // No storage for this tab at all: nothing to keep.
     }
 }
 

@@ -66,16 +66,16 @@ GAME_GONE_SECONDS = 2.0
 # 200 % does.
 #   name           width height zoom scheme   forced colours
 VIEWS = [
-    ("1280-dark",     1280, 900, 1, "dark",  False),
-    ("1280-light",    1280, 900, 1, "light", False),
-    ("1280-forced",   1280, 900, 1, "dark",  True),
+    ("1280-dark",     1280, 800, 1, "dark",  False),
+    ("1280-light",    1280, 800, 1, "light", False),
+    ("1280-forced",   1280, 800, 1, "dark",  True),
     ("390-dark",       390, 844, 1, "dark",  False),
     ("390-light",      390, 844, 1, "light", False),
     ("320-dark",       320, 568, 1, "dark",  False),
     ("320-light",      320, 568, 1, "light", False),
     ("320-forced",     320, 568, 1, "light", True),
-    ("zoom200-dark",  1280, 900, 2, "dark",  False),
-    ("zoom200-light", 1280, 900, 2, "light", False),
+    ("zoom200-dark",  1280, 800, 2, "dark",  False),
+    ("zoom200-light", 1280, 800, 2, "light", False),
     # The README's picture.
     ("readme",         900, 540, 1, "dark",  False),
 ]
@@ -560,7 +560,8 @@ def play(page, inputs, answers, by_buttons, read_first=False):
         if ended:
             # The game's last words are said before the page says it has ended.
             order = page.watched()["order"]
-            last_words = next((i for i, said in enumerate(order) if said.startswith("news:") and FAREWELL in said), None)
+            last_words = next((i for i, said in enumerate(order)
+                               if said.startswith("news:") and FAREWELL in said), None)
             ended_at = next((i for i, said in enumerate(order) if said == "status: The game has ended."), None)
             if last_words is None or ended_at is None or last_words > ended_at:
                 fail(f"step {step}: the live regions said {order!r}: not the farewell first, then the end")
@@ -664,7 +665,8 @@ def check_page(page):
     if checks["inline"]:
         fail("the page has inline scripts or styles, which its policy would block")
     if checks["hoverOutside"]:
-        fail(f"hover styles outside @media (hover: hover), kept by a tapped button on touch: {checks['hoverOutside']!r}")
+        fail("hover styles outside @media (hover: hover), kept by a tapped button on touch: "
+             f"{checks['hoverOutside']!r}")
 
 
 def check_game_texts(page):
@@ -775,6 +777,8 @@ def set_view(driver, width, height, zoom, scheme, forced):
         {"name": "prefers-color-scheme", "value": scheme},
         {"name": "forced-colors", "value": "active" if forced else "none"},
     ]})
+    # A phone's views by touch: no pointer that hovers.
+    driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled", {"enabled": width < 600, "maxTouchPoints": 5})
 
 
 def check_view(page, name, width, scheme, forced, answers, out_dir, vitals):
@@ -782,6 +786,7 @@ def check_view(page, name, width, scheme, forced, answers, out_dir, vitals):
     no shift as the status changes, the newest result and every button in
     view after each step, and a screenshot mid-fight."""
     minimum_font = 16 if width < 600 else 0
+    touch = width < 600
 
     def accessible(when):
         problems = page.driver.execute_script(A11Y_SCRIPT, minimum_font)
@@ -792,7 +797,8 @@ def check_view(page, name, width, scheme, forced, answers, out_dir, vitals):
     def fits(step):
         page.settle(f"{name}, step {step}")
         typed = VIEW_STEPS[step - 1] if step > 0 else None
-        problems = page.driver.execute_script(FIT_SCRIPT, typed, heading_line(answers[step]), result_line(answers[step]))
+        problems = page.driver.execute_script(FIT_SCRIPT, typed, heading_line(answers[step]),
+                                              result_line(answers[step]))
         shown = page.element("#vitals").get_attribute("textContent")
         if shown != vitals[step]:
             problems.append(f"the vitals read {shown!r}, not the game's {vitals[step]!r}")
@@ -817,6 +823,15 @@ def check_view(page, name, width, scheme, forced, answers, out_dir, vitals):
         page.tap(line)
         page.expect_screen(f"{name}: step {step}", answers[: step + 1], VIEW_STEPS[:step])
         fits(step)
+        if touch:
+            # The tapped button (the pointer still over it) looks as the others do.
+            looks = page.driver.execute_script(
+                "const [tapped, other] = [arguments[0], arguments[1]].map((n) => "
+                "getComputedStyle(document.querySelector(`#choices button[data-choice='${n}']`)).backgroundColor);"
+                "return [tapped, other, matchMedia('(hover: hover)').matches];",
+                line, next(c for c in page.choices() if c != line))
+            if looks[0] != looks[1] or looks[2]:
+                fail(f"{name}, step {step}: a tapped button keeps a hover look on touch: {looks!r}")
     accessible("mid-fight")
     path = os.path.join(out_dir, "screens", f"web-{name}.png")
     if not page.driver.save_screenshot(path):
@@ -883,7 +898,8 @@ def check_controls(page, steps, answers):
     os.kill(games[0], signal.SIGSTOP)
     try:
         page.tap(steps[0])
-        shown = wait_for("a late answer shows the waiting sign", lambda: page.driver.execute_script(WAITING_SCRIPT)["visible"])
+        shown = wait_for("a late answer shows the waiting sign",
+                         lambda: page.driver.execute_script(WAITING_SCRIPT)["visible"])
         state = page.driver.execute_script(WAITING_SCRIPT)
         if not shown or not state["hidden"] or state["live"]:
             fail(f"the waiting sign is not a sign for the eyes alone: {state!r}")
@@ -892,7 +908,8 @@ def check_controls(page, steps, answers):
     finally:
         os.kill(games[0], signal.SIGCONT)
     page.expect_screen("controls: the late answer", answers[:2], steps[:1])
-    wait_for("the answer come, the waiting sign goes", lambda: not page.driver.execute_script(WAITING_SCRIPT)["waiting"])
+    wait_for("the answer come, the waiting sign goes",
+             lambda: not page.driver.execute_script(WAITING_SCRIPT)["waiting"])
     if page.driver.execute_script(WAITING_SCRIPT)["visible"]:
         fail("the waiting sign stays after the answer")
 
