@@ -13,7 +13,13 @@ unit serves it, with TCP_NODELAY set as its NoDelay=yes does:
   how many got exactly the bare game's lines on a pipe (in the side's line
   ends), and how long the whole took;
 - the memory of one idle session at the main menu: Private_Dirty (and Rss,
-  Pss) of every process of the session together, the median of SAMPLES.
+  Pss) of every process of the session together, the median of SAMPLES;
+- for a side that offers GMCP and end of record: a scripted game of
+  GMCP_TURNS answered a line at a time, by a client that says DO to both
+  (each answer sent once the mark of its prompt has come) and by one that
+  says nothing (once as much text has come), the clock frozen, the two
+  alternated over three rounds: the bytes received a turn, and the time from
+  an answer to the whole of the game's reply.
 
   PYTHONPATH=tests telnet_measure.py NODELAY FROZEN_CLOCK FLOOR GAME GENERATOR \\
       CONNECTIONS SESSIONS SAMPLES \\
@@ -39,9 +45,11 @@ from harness.figures import percentile
 from harness.pipe import played_on_pipe, scripted_game
 from harness.ports import LOOPBACK
 from harness.served import ServedGame
+from harness.telnet import DO_BOTH, MARK, OFFERS, read_stream
 from harness.units import service_command
 
 SESSION_TURNS = 40
+GMCP_TURNS = 200
 WORKERS = max(1, min(8, (os.cpu_count() or 2) // 2))
 LINE_ENDS = {"lf": b"\n", "crlf": b"\r\n"}
 
@@ -116,7 +124,8 @@ def sessions_batch(port, jobs, start_at):
     finally:
         for client in clients:
             client.close()
-    return sum(bytes(c.received) == expected and c.ended == "eof"
+    # A side that offers GMCP and end of record opens with the offers.
+    return sum(bytes(c.received).removeprefix(OFFERS) == expected and c.ended == "eof"
                for c, (_, expected) in zip(clients, jobs))
 
 
@@ -165,6 +174,77 @@ def idle_memory(side, samples):
           ", ".join(f"{field} {statistics.median(values):g} kB" for field, values in totals.items()))
 
 
+def answered_turns(script):
+    """The script's lines as answers, each an empty line or more and the
+    line after them: a line that is empty answers nothing."""
+    answers, pending = [], b""
+    for line in script.split(b"\n")[:-1]:
+        pending += line + b"\r\n"
+        if line.strip():
+            answers.append(pending)
+            pending = b""
+    return answers
+
+
+def play_turns(served, answers, gmcp, ends):
+    """One game answered a line at a time; the time each answer took to be
+    answered whole, and everything received. With GMCP, a turn ends at its
+    mark; without, once the text has come as far as `ends` says."""
+    client = Client(served.connect())
+    took = []
+    if gmcp:
+        client.queue(DO_BOTH)
+        done = client.read_until(MARK)
+    else:
+        pump([client], lambda: len(client.received) >= len(OFFERS) + ends[0])
+    for turn, answer in enumerate(answers[:-1], 1):
+        started = time.perf_counter()
+        client.queue(answer)
+        if gmcp:
+            done = client.read_until(MARK, done)
+        else:
+            pump([client], lambda n=len(OFFERS) + ends[turn]: len(client.received) >= n)
+        took.append(time.perf_counter() - started)
+    client.queue(answers[-1])
+    received = client.read_to_end()
+    client.close()
+    return took, received
+
+
+def gmcp_turns(side, generator, clock, nodelay, rounds):
+    """The cost of GMCP and end of record a turn: bytes and time, on and off."""
+    answers = answered_turns(scripted_game(generator, GMCP_TURNS))
+    preload = f"{nodelay}:{clock}"
+    times = {True: [], False: []}
+    received = {}
+    with ServedGame(side.command[0], side.command[1:], preload=preload) as served:
+        probe = Client(served.connect())
+        offered = probe.read_until(OFFERS) == len(OFFERS)
+        probe.close()
+        settle(served)
+        if not offered:
+            return
+        # Where each prompt's text ends, from a game with the marks on.
+        _, with_marks = play_turns(served, answers, True, None)
+        ends = read_stream(with_marks).marks
+        for round_number in range(rounds):
+            for gmcp in ((True, False) if round_number % 2 == 0 else (False, True)):
+                took, received[gmcp] = play_turns(served, answers, gmcp, ends)
+                times[gmcp] += took
+                settle(served)
+    turns = len(answers)
+    shown = read_stream(received[True])
+    if shown.text != received[False][len(OFFERS):]:
+        print("  GMCP and end of record: the text differs between on and off!")
+    print(f"  one game of {turns} answers, a line at a time, {rounds} rounds each way:")
+    for gmcp, name in ((True, "DO GMCP, DO EOR"), (False, "nothing said  ")):
+        print(f"    {name}: {len(received[gmcp]) / turns:7.1f} bytes a turn "
+              f"({len(received[gmcp])} in all), {summary(times[gmcp])} a turn")
+    print(f"    with them: {len(shown.messages)} GMCP messages, {len(shown.marks)} marks; "
+          f"ratio on/off of the medians: "
+          f"{statistics.median(times[True]) / statistics.median(times[False]):.3f}")
+
+
 def main():
     if len(sys.argv) < 14 or (len(sys.argv) - 9) % 5 != 0:
         print(__doc__, file=sys.stderr)
@@ -181,6 +261,7 @@ def main():
         menus(side, floor, nodelay, connections)
         sessions(side, game, generator, clock, nodelay, count, 3)
         idle_memory(side, samples)
+        gmcp_turns(side, generator, clock, nodelay, 3)
     print(f"\nload average at the end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     return 0
 

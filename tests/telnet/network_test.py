@@ -3,7 +3,9 @@ started with the service's own command line (ExecStart= of the configured
 unit, the installed program's path replaced by the built one): one scenario
 per run, named on the command line. The clock is frozen (LD_PRELOAD), so the
 game writes the same lines as the bare game does on a pipe with the same
-input, each ending in CR LF.
+input, each ending in CR LF, after the offers of end of record and GMCP that
+every connection opens with; a client that takes them up gets the same text
+with the messages and marks beside it.
 
   network_test.py SERVICE_UNIT SERVED GAME FROZEN_CLOCK SCRIPT_GENERATOR SCENARIO
 """
@@ -14,6 +16,7 @@ import sys
 import time
 
 from harness import proc, texts
+from harness.telnet import DO_BOTH, GMCP, MARK, OFFERS, END_OF_RECORD, read_stream
 from harness.checks import GUARD_SECONDS, HarnessError, difference, run_scenario, run_script
 from harness.clients import Client, pump
 from harness.pipe import played_on_pipe, scripted_game
@@ -51,6 +54,19 @@ IDLE_WARNING = crlf(f"{texts.text('kIdleWarningOpening')}{SHORT_IDLE_LIMIT // 2}
 IDLE_END = crlf(f"{texts.text('kIdleEndOpening')}{SHORT_IDLE_LIMIT} seconds"
                 f"{texts.text('kIdleEndClosing')}\n")
 
+# The lines that show the player's numbers, and the field of Char.Vitals each shows.
+SHOWN_NUMBERS = {texts.text(label).encode(): field for label, field in (
+    ("kStatusHpLabel", "hp"), ("kStatusMpLabel", "mp"), ("kStatusPotionsLabel", "potions"),
+    ("kStartingHpLabel", "hp"), ("kStartingMpLabel", "mp"),
+    ("kStartingPotionsLabel", "potions"), ("kCurrentHpLabel", "hp"),
+    ("kCurrentMpLabel", "mp"))}
+STATUS_LABEL = texts.text("kStatusHpLabel").encode()
+# The names of a fight's difficulty and enemy, by the numbers typed at their prompts.
+DIFFICULTIES = {str(n): name for n, name in
+                enumerate(("easy", "normal", "tough", "tougher", "kidding"), 1)}
+ENEMIES = {str(n): name for n, name in enumerate(("troll", "goblin", "magic-user", "dragon"), 1)}
+DIFFICULTY_PROMPT_END = crlf(texts.DIFFICULTY_PROMPT_END)
+
 
 def check(condition, message):
     if not condition:
@@ -84,6 +100,26 @@ def split_answers(received, expected):
             game += received[at:end]
             at = end
     return bytes(game)
+
+
+def check_vitals_against_lines(shown):
+    """Every line that shows the player's numbers shows those of the last
+    Char.Vitals before it; returns how many status actions there were."""
+    vitals = iter(sorted((at, body) for at, package, body in shown.messages
+                         if package == "Char.Vitals"))
+    latest, upcoming = None, next(vitals, None)
+    statuses = 0
+    at = 0
+    for line in shown.text.split(b"\r\n"):
+        while upcoming is not None and upcoming[0] <= at:
+            latest, upcoming = upcoming[1], next(vitals, None)
+        at += len(line) + 2
+        for label, field in SHOWN_NUMBERS.items():
+            if line.startswith(label):
+                check(latest is not None and int(line[len(label):]) == latest[field],
+                      f"{line!r} after Char.Vitals {latest}")
+                statuses += label == STATUS_LABEL
+    return statuses
 
 
 def wait_until(condition, what):
@@ -130,8 +166,9 @@ class Scenarios:
 
     def on_pipe(self, data):
         """What the bare game writes on a pipe for `data`, as the served game
-        sends it: each line ending in CR LF."""
-        return crlf(played_on_pipe(self.game, data, self.clock))
+        sends it to a client that says nothing: the offers, then each line
+        ending in CR LF."""
+        return OFFERS + crlf(played_on_pipe(self.game, data, self.clock))
 
     def script(self, turns, seed=None):
         return scripted_game(self.generator, turns, seed)
@@ -146,7 +183,7 @@ class Scenarios:
             got = client.read_to_end()
             client.close()
         check_equal(got, expected, "the served session")
-        check(IAC not in got, "the game's output holds byte 255")
+        check(IAC not in got[len(OFFERS):], "the game's output holds byte 255")
         print(f"{len(script)} bytes typed, {len(got)} bytes received: the pipe's, in CR LF")
 
     def plain_session(self):
@@ -197,7 +234,7 @@ class Scenarios:
             client.close()
         expected = self.on_pipe(b"1\r\n1\r\n4\r\n0\r\n0\r\n")
         without_marks = got[:first - 3] + got[first:second - 3] + got[second:]
-        check(IAC not in without_marks, "more than the two answers")
+        check(IAC not in without_marks[len(OFFERS):], "more than the two answers")
         check_equal(without_marks, expected, "the game's lines around the answers")
         print("two timing marks answered, the game's lines as on the pipe")
 
@@ -279,12 +316,104 @@ class Scenarios:
             client.queue(b"0\r\n")
             got = client.read_to_end()
             client.close()
-        expected = self.on_pipe(b"3\r\n" * screens + b"0\r\n")
+        expected = self.on_pipe(b"3\r\n" * screens + b"0\r\n")[len(OFFERS):]
         lines = split_answers(got, expected)
-        check_equal(lines, expected, "the game's lines, the answers taken out")
-        check(len(got) - len(lines) == screens * (len(YES) + 3), "answers missing")
+        check_equal(lines, expected, "the game's lines, the offers and the answers taken out")
+        check(len(got) - len(lines) == len(OFFERS) + screens * (len(YES) + 3), "answers missing")
         print(f"{screens} screens, {len(got)} bytes, among {screens * 2} commands into a full "
               "connection: every answer between two lines")
+
+    def gmcp_session(self):
+        """A client that says DO to GMCP and to end of record, through a whole
+        scripted game a line at a time: each line sent once the mark of the
+        prompt before it has come; after each, exactly one mark, the last
+        thing received before the next line goes. With the commands taken
+        out the text is the pipe's in CR LF; every status shows the last
+        Char.Vitals; each fight is named as it begins, with the difficulty
+        and enemy typed, and told to have ended before the next main menu."""
+        script = self.script(300)
+        # An empty line is no answer: the game waits on at the same prompt
+        # and writes nothing new, so nothing is marked. It goes with the
+        # answer after it.
+        answers = []
+        pending = b""
+        for line in script.split(b"\n")[:-1]:
+            pending += line + b"\r\n"
+            if line.strip():
+                answers.append(pending)
+                pending = b""
+        hello = (bytes([IAC, SB, GMCP]) + b'Core.Hello {"client":"test","version":"1"}'
+                 + bytes([IAC, SE, IAC, SB, GMCP]) + b'Core.Supports.Set ["Char 1"]'
+                 + bytes([IAC, SE]))
+        fights = []  # (difficulty, enemy) as typed
+        with self.serve() as served:
+            client = Client(served.connect())
+            client.queue(DO_BOTH + hello)
+            marked = client.read_until(MARK)
+            for turn, answer in enumerate(answers, 1):
+                check(marked == len(client.received), "more came after a mark, unasked for")
+                typed = answer.split()[-1].decode()
+                if client.received.endswith(DIFFICULTY_PROMPT_END + MARK):
+                    fights.append([typed, None])
+                elif client.received.endswith(ENEMY_PROMPT_END + MARK):
+                    fights[-1][1] = typed
+                client.queue(answer)
+                if turn == len(answers):
+                    break
+                marked = client.read_until(MARK, marked)
+            got = client.read_to_end()
+            client.close()
+        shown = read_stream(got)
+        check_equal(shown.text, self.on_pipe(script.replace(b"\n", b"\r\n"))[len(OFFERS):],
+                    "the text with the commands taken out")
+        check(shown.commands == OFFERS, f"negotiation other than the offers: {shown.commands!r}")
+        check(len(shown.marks) == len(answers), f"{len(shown.marks)} marks for {len(answers)} "
+                                                "answers")
+        statuses = check_vitals_against_lines(shown)
+        check(statuses > 5, f"only {statuses} status actions in the script")
+        named = [(body.get("difficulty"), body.get("enemy")) for _, package, body in
+                 shown.messages if package == "Char.Fight"]
+        expected = []
+        for difficulty, enemy in fights:
+            expected += [(DIFFICULTIES.get(difficulty, int(difficulty)),
+                          ENEMIES.get(enemy, int(enemy))), (None, None)]
+        check(named == expected, f"the fights told {named}, typed {expected}")
+        menus = [at for at in range(len(shown.text)) if shown.text.startswith(MENU_END, at)]
+        for at, package, body in shown.messages:
+            if package == "Char.Fight" and not body:
+                check(any(at < menu for menu in menus), "a fight's end after the last menu")
+        print(f"{len(answers)} answers, one mark after each; {statuses} statuses as the last "
+              f"Char.Vitals; {len(fights)} fights named and ended; the text the pipe's")
+
+    def refused_offers(self):
+        """A client that says DONT and WONT to both offers: no subnegotiation
+        and no mark ever; the bytes are the offers, then the pipe's in CR LF."""
+        script = self.script(60)
+        refusals = bytes([IAC, DONT, END_OF_RECORD, IAC, WONT, END_OF_RECORD,
+                          IAC, DONT, GMCP, IAC, WONT, GMCP])
+        with self.serve() as served:
+            client = Client(served.connect())
+            client.queue(refusals + script.replace(b"\n", b"\r\n"))
+            got = client.read_to_end()
+            client.close()
+        check_equal(got, self.on_pipe(script.replace(b"\n", b"\r\n")), "the refused session")
+        check(bytes([IAC, SB]) not in got and MARK not in got, "a message or a mark")
+        print("both offers refused: the offers, then the pipe's bytes, nothing else")
+
+    def half_typed_line(self):
+        """A line typed in part, with no Enter, at the main menu: the idle
+        warning starts on a line of its own, and the end after it."""
+        with self.serve(idle_limit=SHORT_IDLE_LIMIT) as served:
+            client, menu_end = self._idle(served)
+            client.queue(b"1")
+            client.read_until(IDLE_END, menu_end)
+            got = client.read_to_end()
+            client.close()
+        check_equal(got[menu_end:menu_end + 2 + len(IDLE_WARNING) + len(IDLE_END)],
+                    b"\r\n" + IDLE_WARNING + IDLE_END, "the lines after the part typed")
+        check_equal(got[:menu_end] + got[menu_end + 2 + len(IDLE_WARNING) + len(IDLE_END):],
+                    self.on_pipe(b"1"), "the game around them")
+        print("1 typed without Enter: the warning on a line of its own, then the end")
 
     def _idle(self, served):
         client = Client(served.connect())

@@ -17,6 +17,9 @@ line.
   client throws away what it receives until the timing mark is answered; the
   game's input ends, it winds down to the farewell, which the player sees,
   and the client reports the closed connection and exits.
+- tintin_gmcp_vitals: TinTin++ with a script that says DO to GMCP and prints
+  the numbers of each Char.Vitals: after a potion and after the enemy's hit
+  they are what the game's lines say, and what the status action then prints.
 
 tmux runs the client in a detached session of its own server; send-keys
 types and capture-pane reads the screen. Every wait is bounded.
@@ -25,6 +28,7 @@ types and capture-pane reads the screen. Every wait is bounded.
 """
 
 import os
+import re
 import shlex
 import shutil
 import sys
@@ -50,11 +54,12 @@ WHOLE_GAME = ["2", "3", "1", "1", "1", "2", "3", "3", "3", "3", "3", "0"]
 class Client:
     """What marks a client's own lines around the game's, and how it is run."""
 
-    def __init__(self, name, command, opened, closed):
+    def __init__(self, name, command, opened, closed, files=None):
         self.name = name
-        self.command = command  # a shell command line, with {port}
+        self.command = command  # a shell command line, with {port} and {work}
         self.opened = opened    # the client's last line before the game's first
         self.closed = closed    # its first line after the game's last
+        self.files = files or {}  # written to {work} first, with {port} in them
 
 
 TELNET = Client("Debian's telnet", "telnet 127.0.0.1 {port}", "Escape character is '^]'.",
@@ -62,6 +67,15 @@ TELNET = Client("Debian's telnet", "telnet 127.0.0.1 {port}", "Escape character 
 TINTIN_PLUS_PLUS = Client("TinTin++", TINTIN + " -e '#session game 127.0.0.1 {port}'",
                           "#SESSION 'game' CONNECTED TO '127.0.0.1' PORT '{port}'",
                           "#SESSION 'game' DIED.")
+# TinTin++ refuses GMCP unless a script asks for it; this one does, and shows
+# each Char.Vitals as a line of its own.
+GMCP_SCRIPT = r"""#event {IAC WILL GMCP} {#send {\xFF\xFD\xC9\}}
+#event {IAC SB GMCP Char.Vitals IAC SE} {#var v {%0};#showme {VITALS hp=$v[hp] mp=$v[mp] potions=$v[potions]}}
+#session game 127.0.0.1 {port}
+"""
+TINTIN_WITH_GMCP = Client("TinTin++ with GMCP", TINTIN + " {work}/gmcp.tin", TINTIN_PLUS_PLUS.opened,
+                          TINTIN_PLUS_PLUS.closed, {"gmcp.tin": GMCP_SCRIPT})
+VITALS_LINE = re.compile(r"VITALS hp=(-?\d+) mp=(-?\d+) potions=(-?\d+)$")
 
 
 class Scenarios:
@@ -80,7 +94,11 @@ class Scenarios:
         with ServedGame(self.command[0], self.command[1:], preload=self.clock) as served, \
                 tempfile.TemporaryDirectory() as work:
             status = os.path.join(work, "status")
-            command = f"{client.command.format(port=served.port)}; echo $? >{shlex.quote(status)}"
+            for name, text in client.files.items():
+                with open(os.path.join(work, name), "w", encoding="ascii") as file:
+                    file.write(text.replace("{port}", str(served.port)))
+            command = client.command.replace("{port}", str(served.port)).replace("{work}", work)
+            command = f"{command}; echo $? >{shlex.quote(status)}"
             with Terminal(work, command) as terminal:
                 terminal.wait_for("the main menu", lambda s: MAIN_MENU_END in s)
                 body(terminal, served.port)
@@ -171,6 +189,55 @@ class Scenarios:
                 raise HarnessError("the main menu is not shown after Ctrl-C:\n" + screen)
         self._play(TELNET, play)
         print("Ctrl-C in a fight at Debian's telnet: the farewell shown, the connection closed")
+
+    def tintin_gmcp_vitals(self):
+        """Into a fight on easy against the troll (with the clock frozen, it
+        hits for 5), a potion, then the status: every line that shows the
+        player's numbers shows those of the last VITALS line before it; one
+        came after the potion and one after the hit, 5 below, and the status
+        shows that one."""
+        difficulty_end = texts.lines("kDifficultyPrompt")[-1]
+        enemy_end = texts.lines("kEnemyPrompt")[-1]
+        # Each line typed, and the line whose nth showing answers it.
+        steps = [("1", difficulty_end, 1), ("1", enemy_end, 1), ("1", COMBAT_MENU_END, 1),
+                 ("1", COMBAT_MENU_END, 2), ("2", COMBAT_MENU_END, 3), ("0", MAIN_MENU_END, 2),
+                 ("0", TINTIN_WITH_GMCP.closed, 1)]
+
+        def play(terminal, _port):
+            for typed, answer, times in steps:
+                terminal.type_line(typed)
+                terminal.wait_for(f"{answer!r} shown {times} times",
+                                  lambda lines, a=answer, n=times: lines.count(a) >= n,
+                                  terminal.screen_lines)
+            self._check_vitals(terminal.screen_lines())
+        self._play(TINTIN_WITH_GMCP, play)
+        print("TinTin++ over GMCP: the vitals after a potion and after a hit, as the status then "
+              "printed them")
+
+    @staticmethod
+    def _check_vitals(lines):
+        """TinTin++ shows an event's line as it reads the message, before the
+        lines that came with it in the same read, so only the order of the
+        VITALS lines among themselves counts here (the raw client's tests
+        hold each message's place in the stream)."""
+        def number_after(name):
+            label = texts.text(name)
+            found = [int(re.match(r"-?\d+", line[len(label):]).group()) for line in lines
+                     if line.startswith(label)]
+            if len(found) != 1:
+                raise HarnessError(f"{label!r} shown {len(found)} times:\n" + "\n".join(lines))
+            return found[0]
+        told = [tuple(int(n) for n in match.groups()) for match in map(VITALS_LINE.search, lines)
+                if match]
+        potion = number_after("kCurrentHpLabel")
+        hit = number_after("kSufferLabel")
+        status = (number_after("kStatusHpLabel"), number_after("kStatusMpLabel"),
+                  number_after("kStatusPotionsLabel"))
+        # The fight's start (easy: 45, 16, 5), the potion, the hit.
+        expected = [(45, 16, 5), (potion, 16, 4), (potion - hit, 16, 4)]
+        if told[-3:] != expected or told[-1] != status:
+            raise HarnessError(f"VITALS {told}, expected them to end {expected}, the status "
+                               f"{status}:\n" + "\n".join(lines))
 
 
 def run(unit, served, game, clock, scenario_name):
