@@ -343,7 +343,7 @@ describe("when a choice may be activated", () => {
         assert.ok(gate.accepts());
         assert.equal(gate.settlesIn(), 0);
         // Enter held on "3 attack the enemy", repeating each 50 ms; the won
-        // fight's main menu comes at 120 ms.
+        // fight's main menu comes at 150 ms.
         const activated = [];
         for (let at = 0; at <= 1000; at += 50) {
             now = at;
