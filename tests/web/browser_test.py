@@ -7,13 +7,17 @@ on a pipe, each echoed line must stand where it was typed, the live region
 must say the answer once, and the focus must move at most once. Then the
 saved transcript, play again with the last game kept above, the round trips
 before the first menu, a game whose process dies, leaving the page mid-fight
-and coming Back, lines that would be markup, and no bridge at all.
+and coming Back or reloading, the manifest, the controls against unmeant
+presses (a blank Enter, a held Enter, a tap in a new menu's first moment),
+the waiting sign of a late answer, the entry's history, lines that would be
+markup, and no bridge at all, after which Save still saves the last game.
 
 One table of widths and modes (1280, 390 and 320 px, 200 % zoom, dark and
-light, forced colours, by emulation) plays into a fight in each: at the start
-and mid-fight the page's colours, borders, focus ring, names and live region
-are checked as WCAG 2.1 asks (contrast computed from the styles), after every
-step the newest result and every choice button must be in view without
+light, forced colours, by emulation; the phones by touch) plays into a fight
+in each: at the start and mid-fight the page's colours, borders, focus ring,
+names and live region are checked as WCAG 2.1 asks (contrast computed from
+the styles), after every step the whole answer where it fits, the vitals the
+served game sent beside it and every choice button must be in view without
 scrolling the page, and a screenshot of each goes to OUT_DIR/screens.
 
 Usage: /usr/bin/python3 browser_test.py GAME SERVED FROZEN_CLOCK PAGE_DIR UNIT OUT_DIR"""

@@ -37,7 +37,7 @@ def short_limits(unit):
     """The unit's options for its games, with the limits made short; fails
     unless the unit gives the plain mode and both limits."""
     _, *options = websocketd_game(unit)
-    for wanted in ("--plain", "--idle-limit=600", "--run-limit=3600"):
+    for wanted in ("--plain", "--vitals", "--idle-limit=600", "--run-limit=3600"):
         if wanted not in options:
             fail(f"the web service's games are not run with {wanted}: {options}")
     limits = {"--idle-limit=": IDLE_SECONDS, "--run-limit=": RUN_SECONDS}
