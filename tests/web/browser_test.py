@@ -85,6 +85,9 @@ VIEWS = [
 ]
 # Tapped in each view: begin combat, normal, a dragon, status, defend, attack.
 VIEW_STEPS = ["1", "2", "4", "2", "4", "3"]
+# Then, after the screenshot mid-fight: leave the fight, and the rules
+# screen, the one answer too long for a small phone's view.
+VIEW_PLAY = VIEW_STEPS + ["0", "3"]
 # The controls' game: status, begin combat, normal, a dragon, attack.
 CONTROL_STEPS = ["2", "1", "2", "4", "3"]
 
@@ -243,10 +246,10 @@ return [...new Set(problems)];
 # first) down to the menu's heading `arguments[1]` (their last places on the
 # screen), is inside the screen's view, and inside the window, uncovered;
 # where the view is too short for it all, the heading and the result line
-# `arguments[2]` above it. Then every choice button inside the window, the
+# `arguments[2]` above it, unless `arguments[3]` says that it must fit. Then every choice button inside the window, the
 # vitals too, and whether the page itself would scroll.
 FIT_SCRIPT = """
-const [typedLine, heading, resultLine] = arguments;
+const [typedLine, heading, resultLine, mustFit] = arguments;
 const screen = document.getElementById("screen");
 const lastNode = (text) => {
     let found = null;
@@ -292,11 +295,17 @@ if (end === null || result === null || (typedLine !== null && start === null)) {
     problems.push(`the answer's lines ${JSON.stringify([typedLine, resultLine, heading])} are not on the screen`);
 } else {
     const first = start ?? result;
-    const fits = extent(end).bottom - extent(first).top <= area.bottom - area.top + 1;
+    // Within a pixel or two the view's rounding decides: such an answer is
+    // taken as one that does not fit.
+    const fits = extent(end).bottom - extent(first).top <= area.bottom - area.top - 2;
     shown(`the heading ${JSON.stringify(heading)}`, end);
     shown(`the result ${JSON.stringify(resultLine)}`, result);
     if (fits) {
         shown(`the answer's first line ${JSON.stringify(typedLine ?? resultLine)} (the answer fits)`, first);
+    } else if (mustFit) {
+        const high = Math.round(extent(end).bottom - extent(first).top);
+        problems.push(`the answer from ${JSON.stringify(typedLine ?? resultLine)} to the heading is ${high} px `
+            + `high, the view ${Math.round(area.bottom - area.top)}`);
     }
 }
 for (const button of document.querySelectorAll("#choices button")) {
@@ -798,11 +807,11 @@ def check_view(page, name, width, scheme, forced, answers, out_dir, vitals):
             fail(f"{name}, {when}: " + "; ".join(problems))
         check_names(page, f"{name}, {when}")
 
-    def fits(step):
+    def fits(step, must_fit=True):
         page.settle(f"{name}, step {step}")
-        typed = VIEW_STEPS[step - 1] if step > 0 else None
+        typed = VIEW_PLAY[step - 1] if step > 0 else None
         problems = page.driver.execute_script(FIT_SCRIPT, typed, heading_line(answers[step]),
-                                              result_line(answers[step]))
+                                              result_line(answers[step]), must_fit)
         shown = page.element("#vitals").get_attribute("textContent")
         if shown != vitals[step]:
             problems.append(f"the vitals read {shown!r}, not the game's {vitals[step]!r}")
@@ -840,7 +849,11 @@ def check_view(page, name, width, scheme, forced, answers, out_dir, vitals):
     path = os.path.join(out_dir, "screens", f"web-{name}.png")
     if not page.driver.save_screenshot(path):
         fail(f"no screenshot saved at {path}")
-    print(f"{name}: accessible at the start and mid-fight, result and choices in view; screenshot {path}")
+    for step in range(len(VIEW_STEPS) + 1, len(VIEW_PLAY) + 1):
+        page.tap(VIEW_PLAY[step - 1])
+        page.expect_screen(f"{name}: step {step}", answers[: step + 1], VIEW_PLAY[:step])
+        fits(step, must_fit=step < len(VIEW_PLAY))
+    print(f"{name}: accessible at the start and mid-fight, each answer and the choices in view; screenshot {path}")
 
 
 # Taps the first button of each new menu the instant it is there, as a tap
@@ -1046,9 +1059,9 @@ def main():
         tapped = ["1", "1", "4", "4", "5", "3", "1", "0", "2", "3", "0"]
         typed_answers = pipe_steps(game, clock, typed)
         tapped_answers = pipe_steps(game, clock, tapped)
-        view_answers = pipe_steps(game, clock, VIEW_STEPS + ["0", "0"])
+        view_answers = pipe_steps(game, clock, VIEW_PLAY + ["0"])
         control_answers = pipe_steps(game, clock, CONTROL_STEPS + ["0", "0"])
-        view_vitals = vitals_after_steps(served, clock, unit, VIEW_STEPS + ["0", "0"], view_answers)
+        view_vitals = vitals_after_steps(served, clock, unit, VIEW_PLAY + ["0"], view_answers)
         print(f"the vitals beside the tapped fight: {view_vitals[:len(VIEW_STEPS) + 1]}")
         if not typed_answers[-1].endswith(f"{FAREWELL}\n") or not tapped_answers[-1].endswith(f"{FAREWELL}\n"):
             fail("the scripted games on a pipe do not end with the farewell")
