@@ -219,7 +219,8 @@ def gmcp_turns(side, generator, clock, nodelay, rounds):
     received = {}
     with ServedGame(side.command[0], side.command[1:], preload=preload) as served:
         probe = Client(served.connect())
-        offered = probe.read_until(OFFERS) == len(OFFERS)
+        probe.read_until(side.menu)
+        offered = probe.received.startswith(OFFERS)
         probe.close()
         settle(served)
         if not offered:

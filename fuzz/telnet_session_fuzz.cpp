@@ -189,39 +189,60 @@ void checkLimitLine(LimitEvent event, Milliseconds when, const Setup& setup) {
     }
 }
 
+// What the player's client asked for: a client that never said DO (anywhere
+// at all, a subnegotiation's bytes too) gets neither marks nor messages.
+struct Asked {
+    bool marks = false;
+    bool messages = false;
+};
+
+Asked askedFor(const Setup& setup) {
+    if (setup.options.mode != mud::served::ConsoleMode::Telnet) {
+        return {false, setup.options.vitals};
+    }
+    std::string everything;
+    for (const mud::testing::Arrival& arrival : setup.script.arrivals) {
+        everything += arrival.bytes;
+    }
+    return {everything.find("\xff\xfd\x19") != std::string::npos,
+            everything.find("\xff\xfd\xc9") != std::string::npos};
+}
+
+// A write beside the game's text: a mark (never two for one prompt), the
+// negotiation, or a message, each only if asked for. False for any other.
+bool checkBesideTheText(std::string_view bytes, bool telnet, const Asked& asked, bool& marked) {
+    if (telnet && bytes == kEndOfRecordMark) {
+        if (!asked.marks || marked) {
+            fail("an end-of-record mark unasked for or twice for one prompt");
+        }
+        marked = true;
+        return true;
+    }
+    if (telnet && isAnswers(bytes)) {
+        return true;
+    }
+    if (isMessage(bytes, telnet)) {
+        if (!asked.messages) {
+            fail("a message beside the text unasked for", bytes);
+        }
+        return true;
+    }
+    return false;
+}
+
 void checkSession(const Setup& setup) {
     const mud::testing::PlayerRecord& record = mud::testing::player();
     if (record.waitedForever) {
         fail("the game waited for what would never come");
     }
     const bool telnet = setup.options.mode == mud::served::ConsoleMode::Telnet;
-    // Said anywhere at all: a client that never said DO gets neither.
-    std::string everything;
-    for (const mud::testing::Arrival& arrival : setup.script.arrivals) {
-        everything += arrival.bytes;
-    }
-    const bool mayMark = telnet && everything.find("\xff\xfd\x19") != std::string::npos;
-    const bool mayTell =
-        telnet ? everything.find("\xff\xfd\xc9") != std::string::npos : setup.options.vitals;
+    const Asked asked = askedFor(setup);
     bool ended = false;
     bool marked = false;  // a mark since the last line
     std::string_view last;
     for (const mud::testing::Sent& sent : record.sent) {
         const std::string_view bytes = sent.bytes;
-        if (telnet && bytes == kEndOfRecordMark) {
-            if (!mayMark || marked) {
-                fail("an end-of-record mark unasked for or twice for one prompt");
-            }
-            marked = true;
-            continue;
-        }
-        if (telnet && isAnswers(bytes)) {
-            continue;
-        }
-        if (isMessage(bytes, telnet)) {
-            if (!mayTell) {
-                fail("a message beside the text unasked for", bytes);
-            }
+        if (checkBesideTheText(bytes, telnet, asked, marked)) {
             continue;
         }
         const std::string_view own = withoutLeadingLineEnd(bytes, telnet);

@@ -29,6 +29,15 @@ constexpr std::array<OptionRule, 6> kOptionRules{{
     {kDont, OptionState::On, OptionState::Off, kWont},
 }};
 
+// ORDER: DO's rows, then DONT's, each in the order of OptionState (the
+// filter's tests have a case for every row).
+constexpr std::size_t kStates = 3;
+constexpr std::size_t ruleRow(std::uint8_t verb, OptionState from) {
+    return (verb == kDont ? kStates : 0) + static_cast<std::size_t>(from);
+}
+
+static_assert(kOptionRules.size() == 2 * kStates);
+
 // The row of an offered option in FilterState::offered, or its count for
 // an option the game does not offer.
 std::size_t offeredRow(std::uint8_t option) {
@@ -117,14 +126,10 @@ void onCommand(FilterState& state, Writer& writer, std::uint8_t byte) {
 // Both ends of an offered option, by its rules.
 void onOfferedOption(FilterState& state, Writer& writer, std::size_t row) {
     OptionState& side = state.offered[row];
-    for (const OptionRule& rule : kOptionRules) {
-        if (rule.verb == state.verb && rule.from == side) {
-            side = rule.to;
-            if (rule.answer != 0) {
-                writer.reply(std::array<std::uint8_t, 3>{kIac, rule.answer, kOfferedOptions[row]});
-            }
-            return;
-        }
+    const OptionRule& rule = kOptionRules[ruleRow(state.verb, side)];
+    side = rule.to;
+    if (rule.answer != 0) {
+        writer.reply(std::array<std::uint8_t, 3>{kIac, rule.answer, kOfferedOptions[row]});
     }
 }
 

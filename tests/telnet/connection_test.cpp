@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "console/console_state.h"
+#include "fight/player_turn.h"
 #include "menu/game_state.h"
+#include "menu/info_screens.h"
 #include "menu/main_loop.h"
 #include "served/session_limits.h"
 #include "support/case_name.h"
@@ -307,6 +309,23 @@ int numberAfter(std::string_view text, std::string_view label) {
                                         : std::stoi(std::string(text.substr(at + label.size())));
 }
 
+// The game's lines that show one of the player's numbers.
+struct ShownNumber {
+    std::string_view label;
+    int Vitals::*field;
+};
+
+const std::array<ShownNumber, 8> kShownNumbers{{
+    {kStatusHpLabel, &Vitals::hp},
+    {kStartingHpLabel, &Vitals::hp},
+    {kCurrentHpLabel, &Vitals::hp},
+    {kStatusMpLabel, &Vitals::mp},
+    {kStartingMpLabel, &Vitals::mp},
+    {kCurrentMpLabel, &Vitals::mp},
+    {kStatusPotionsLabel, &Vitals::potions},
+    {kStartingPotionsLabel, &Vitals::potions},
+}};
+
 Vitals vitalsOf(std::string_view message) {
     return {numberAfter(message, "\"hp\":"), numberAfter(message, "\"mp\":"),
             numberAfter(message, "\"potions\":")};
@@ -337,22 +356,10 @@ std::vector<std::string> checkMessagesAgainstLines(std::string_view all, int atL
             }
             continue;
         }
-        for (const auto label :
-             {"Current Health Points: ", "Starting Health Points: ", "current HP: "}) {
-            if (line.starts_with(label)) {
-                EXPECT_EQ(numberAfter(line, label), told.hp) << line;
-                ++shown;
-            }
-        }
-        for (const auto label :
-             {"Current Magic Points: ", "Starting Magic Points: ", "current MP: "}) {
-            if (line.starts_with(label)) {
-                EXPECT_EQ(numberAfter(line, label), told.mp) << line;
-            }
-        }
-        for (const auto label : {"Healing Potions Remaining: ", "Healing Potions available: "}) {
-            if (line.starts_with(label)) {
-                EXPECT_EQ(numberAfter(line, label), told.potions) << line;
+        for (const ShownNumber& number : kShownNumbers) {
+            if (line.starts_with(number.label)) {
+                EXPECT_EQ(numberAfter(line, number.label), told.*number.field) << line;
+                shown += number.field == &Vitals::hp ? 1 : 0;
             }
         }
     }
@@ -400,7 +407,7 @@ TEST(PlainVitals, AreNeverBehindTheLinesAndOtherwiseLeaveTheBytesAlone) {
     EXPECT_EQ(fights, expected);
     // The fight is named after its enemy is chosen, before its first menu,
     // and its end told before the main menu that follows it.
-    const std::size_t named = all.find("Char.Fight {\"difficulty\":\"easy\"");
+    const std::size_t named = all.find(R"(Char.Fight {"difficulty":"easy")");
     EXPECT_LT(all.find("1 - troll, 2 - goblin"), named);
     EXPECT_LT(named, all.find("Make your choice: "));
     for (std::size_t end = all.find("Char.Fight {}"); end != std::string::npos;

@@ -25,10 +25,16 @@ std::vector<std::string> reportsOf(const DueReports& due) {
     return texts;
 }
 
-GameState inFight(std::int16_t difficulty, std::int16_t enemyKind) {
+// The numbers typed at a fight's two prompts.
+struct Typed {
+    std::int16_t difficulty;
+    std::int16_t enemyKind;
+};
+
+GameState inFight(Typed typed) {
     GameState game;
-    game.difficulty = difficulty;
-    game.enemyKind = enemyKind;
+    game.difficulty = typed.difficulty;
+    game.enemyKind = typed.enemyKind;
     game.inFight = 1;
     return game;
 }
@@ -72,24 +78,24 @@ const std::vector<ReportCase> kReportCases = {
      {}},
     {"FightBeginsNamedWithItsVitals",
      kToldTheStart,
-     inFight(1, 2),
+     inFight({1, 2}),
      {R"(Char.Fight {"difficulty":"easy","enemy":"goblin"})",
       R"(Char.Vitals {"hp":30,"mp":10,"potions":2})"}},
     {"LastRowsOfBothTables",
      kToldTheStart,
-     inFight(5, 3),
+     inFight({5, 3}),
      {R"(Char.Fight {"difficulty":"kidding","enemy":"magic-user"})",
       R"(Char.Vitals {"hp":30,"mp":10,"potions":2})"}},
     {"NumbersOutsideTheTablesAsNumbers",
      kToldTheStart,
-     inFight(0, 5),
+     inFight({0, 5}),
      {R"(Char.Fight {"difficulty":0,"enemy":5})", R"(Char.Vitals {"hp":30,"mp":10,"potions":2})"}},
     {"NegativeNumbers",
      kToldTheStart,
-     inFight(-32768, -1),
+     inFight({-32768, -1}),
      {R"(Char.Fight {"difficulty":-32768,"enemy":-1})",
       R"(Char.Vitals {"hp":30,"mp":10,"potions":2})"}},
-    {"FightGoesOn", {true, 30, 10, 2, true}, inFight(2, 4), {}},
+    {"FightGoesOn", {true, 30, 10, 2, true}, inFight({2, 4}), {}},
     {"FightEnds", {true, 30, 10, 2, true}, {}, {"Char.Fight {}"}},
     {"FightEndsWithVitalsChanged",
      {true, 1, 10, 2, true},

@@ -26,13 +26,16 @@ timeout 30 "$served" <"$work/typed" >"$work/got" || status=$?
 [ "$status" -eq 0 ] || fail "the installed served game exited with $status"
 printf '2\n3\n0\n' | timeout 30 "$game" >"$work/expected"
 # Into a file the answers land in the same stream as the lines, between two of
-# them: taken out, the rest is the game's output on a pipe, each line ending
-# in CR LF.
+# them, after the offers of end of record and GMCP that open every
+# connection: taken out, the rest is the game's output on a pipe, each line
+# ending in CR LF.
 printf '\377\374\001\r\n[Yes]\r\n' >"$work/answers"
 /usr/bin/python3 - "$work/got" "$work/expected" "$work/answers" <<'PY' || fail "the lines differ from those on a pipe"
 import sys
 got, expected, answers = (open(name, "rb").read() for name in sys.argv[1:])
-sys.exit(0 if got.replace(answers, b"", 1) == expected.replace(b"\n", b"\r\n") else 1)
+offers = b"\xff\xfb\x19\xff\xfb\xc9"
+sys.exit(0 if got.startswith(offers) and got[len(offers):].replace(answers, b"", 1)
+         == expected.replace(b"\n", b"\r\n") else 1)
 PY
 printf '2\n3\n0\n' | timeout 30 "$served" --plain >"$work/plain"
 cmp -s "$work/plain" "$work/expected" || fail "--plain differs from the game on a pipe"
