@@ -40,8 +40,10 @@ MENU_END_LINE = texts.MAIN_MENU_LINES[-1]
 
 async def web_session(source, direct, tls, script):
     """(lines, seconds to the whole menu) over the page's WebSocket: ws: to
-    host1's bridge, or wss: through the balancer."""
+    host1's bridge, or wss: through the balancer. The game's lines are
+    counted, not the vitals beside them."""
     import websockets  # pylint: disable=import-outside-toplevel
+    from harness.websocket_play import is_side, next_line  # pylint: disable=import-outside-toplevel
     started = time.monotonic()
     if direct:
         origin = f"http://{HOST_ADDRESSES[0]}:{BRIDGE_PORT}"
@@ -58,7 +60,7 @@ async def web_session(source, direct, tls, script):
         return 0, None
     try:
         while True:
-            line = await asyncio.wait_for(client.recv(), 60)
+            line = await asyncio.wait_for(next_line(client), 60)
             lines += 1
             if line == MENU_END_LINE:
                 menu_seconds = time.monotonic() - started
@@ -68,7 +70,7 @@ async def web_session(source, direct, tls, script):
         for message in messages[:-1] if messages[-1] == "" else messages:
             await client.send(message)
         async for line in client:
-            lines += 1
+            lines += not is_side(line)
     except (websockets.ConnectionClosed, OSError, asyncio.TimeoutError):
         pass
     finally:

@@ -19,7 +19,7 @@ from harness.figures import percentile
 from harness.guard import ProcessGuard
 from harness.pipe import STEP_SECONDS, PipeGame
 from harness.proc import children_of, memory
-from harness.websocket_play import connect, play, script_messages
+from harness.websocket_play import connect, next_line, play, script_messages
 from harness.websocketd import Bridge
 
 MAIN_MENU_LINES = len(texts.MAIN_MENU_LINES)
@@ -40,12 +40,12 @@ async def session(bridge, messages, answer_lines, record, barrier):
     # latency is measured with the others doing the same, not their scripts.
     started = time.monotonic()
     client = await connect(bridge, open_timeout=60)
-    lines = [await client.recv() for _ in range(MAIN_MENU_LINES)]
+    lines = [await next_line(client) for _ in range(MAIN_MENU_LINES)]
     menu_at = time.monotonic()
     await barrier.wait()
     asked = time.monotonic()
     await client.send("2")
-    lines += [await client.recv() for _ in range(answer_lines)]
+    lines += [await next_line(client) for _ in range(answer_lines)]
     answered = time.monotonic()
     await barrier.wait()
     await play(client, messages, lines)

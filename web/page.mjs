@@ -2,20 +2,34 @@
 // to the screen as text, what the player types or taps goes to the game, the
 // connection's state is shown in words, and each answer is said once.
 import {
+    activationGate,
     announcementOf,
     bridgeUrl,
     canPlayAgain,
     canSend,
+    decodeGames,
     describeConnection,
+    encodeGames,
+    entryLine,
+    historyAdd,
+    historyStep,
     initialConnection,
+    initialHistory,
+    initialVitals,
+    isSideMessage,
+    kEarlierGamesKept,
+    kLateMilliseconds,
     kTranscriptName,
     menuChoices,
     menuIsWhole,
     menuKeyOf,
     nextConnection,
+    parseSideMessage,
     screenTextOf,
     splitLines,
     viewEndLine,
+    vitalsAfter,
+    vitalsShown,
 } from "./terminal.mjs";
 
 const view = document.getElementById("view");
@@ -26,6 +40,7 @@ const entry = document.getElementById("entry");
 const send = document.getElementById("send");
 const choices = document.getElementById("choices");
 const status = document.getElementById("status");
+const vitalsView = document.getElementById("vitals");
 const over = document.getElementById("over");
 const again = document.getElementById("again");
 const save = document.getElementById("save");
@@ -33,11 +48,15 @@ const news = document.getElementById("news");
 
 // Lines kept for finding the menu and the view's end: the last few suffice.
 const kLinesKept = 64;
-// Earlier games kept above the one being played; older ones go.
-const kEarlierGamesKept = 10;
+// The screen is laid out in blocks of this many lines, each a box of its
+// own: a new line lays out its block alone, never the full ones above it, so
+// a line costs the same after an hour's game as at its start.
+const kBlockLines = 48;
 // Lines that no menu follows (a warning of the game's own, say) are said once
 // they have come and nothing more has for this long.
 const kQuietMilliseconds = 1500;
+// The tab's earlier games, kept across a reload.
+const kStoredGames = "mud-battle-earlier-games";
 
 let socket = null;
 let connection = initialConnection();
@@ -48,11 +67,19 @@ let nodes = [];
 // A line begun but not yet ended by the bridge's messages, and its node.
 let pending = "";
 let unfinished = null;
+// The block of the screen that takes the next lines, and how many it holds.
+let block = null;
+let blockLines = 0;
 // The first line of the answer now coming: the line the player sent (none
 // before the first).
 let answerStart = null;
-// Everything the game wrote in this game, for its transcript.
+// Everything the game wrote in the game that last connected, for its
+// transcript: a failed new connection leaves it as it was.
 let gameText = "";
+// This game as pieces [typed, text], and the earlier games so, for the tab's
+// session storage.
+let pieces = [];
+let earlierGames = [];
 // The choices on the buttons now, and whether they still wait for an answer.
 let shownMenu = "";
 let answered = false;
@@ -60,11 +87,35 @@ let answered = false;
 let unsaid = [];
 let saidMenu = null;
 let quietTimer = 0;
+// A new menu takes no tap or key at once, nor ever a held key's repeats.
+const gate = activationGate(() => performance.now());
+let settleTimer = 0;
+// Shown once an answer is late.
+let lateTimer = 0;
+// The view kept in place once a frame, however many lines came in it.
+let viewFrame = 0;
+let history = initialHistory();
+let vitals = initialVitals();
+
+// A new block of lines at the end of `pre`.
+function openBlock(pre) {
+    const opened = document.createElement("span");
+    opened.className = "block";
+    pre.append(opened);
+    return opened;
+}
 
 // Each line its own text node, so that the view can find it. Text only,
 // never HTML.
-function appendLine(line, node) {
-    screen.append(node);
+function appendLine(line, node, placed = false) {
+    if (!placed) {
+        if (block === null || blockLines >= kBlockLines) {
+            block = openBlock(screen);
+            blockLines = 0;
+        }
+        block.append(node);
+        blockLines += 1;
+    }
     lines.push(line);
     nodes.push(node);
     if (lines.length > kLinesKept) {
@@ -75,11 +126,17 @@ function appendLine(line, node) {
 
 // The typed line as a terminal echoes it: what was typed, then the line end.
 // Marked by weight and a sign before it too, not by colour alone.
-function appendTyped(text) {
+function typedNode(text) {
     const typed = document.createElement("span");
     typed.className = "typed";
     typed.textContent = `${text}\n`;
+    return typed;
+}
+
+function appendTyped(text) {
+    const typed = typedNode(text);
     appendLine(text, typed);
+    pieces.push([1, text]);
     return typed;
 }
 
@@ -102,6 +159,8 @@ function extentOf(node) {
 // above it) goes out at the bottom: what a small view loses is the menu's
 // lines, which the buttons show.
 function keepInView() {
+    viewFrame = 0;
+    delete view.dataset.moving;
     const toBottom = view.scrollHeight - view.clientHeight;
     const index = viewEndLine(lines);
     if (index < 0 || index === lines.length - 1) {
@@ -115,6 +174,16 @@ function keepInView() {
     const toHeading = view.scrollTop + Math.ceil(extentOf(nodes[index]).bottom - bottom);
     const toAnswer = view.scrollTop + Math.floor(extentOf(answerStart ?? screen).top - top);
     view.scrollTop = Math.max(toHeading, Math.min(toBottom, toAnswer));
+}
+
+// Once for all the lines of a frame: each placing reads the layout, and a
+// read after every line would lay the screen out again for each. Marked on
+// the view until done.
+function keepInViewSoon() {
+    if (viewFrame === 0) {
+        view.dataset.moving = "";
+        viewFrame = requestAnimationFrame(keepInView);
+    }
 }
 
 function say(text) {
@@ -143,8 +212,28 @@ function choiceButton({ number, label }) {
     const numberText = document.createElement("span");
     numberText.className = "key";
     numberText.textContent = number;
-    button.append(numberText, ` ${label}`);
+    const labelText = document.createElement("span");
+    labelText.className = "label";
+    labelText.textContent = ` ${label}`;
+    button.append(numberText, labelText);
     return button;
+}
+
+// Until the moment after a new menu has passed, its buttons take nothing;
+// marked on the group meanwhile, for the look and for tests to wait on.
+function settleMenu() {
+    clearTimeout(settleTimer);
+    gate.menuShown();
+    choices.dataset.settling = "";
+    const settled = () => {
+        const left = gate.settlesIn();
+        if (left > 0) {
+            settleTimer = setTimeout(settled, left);
+        } else {
+            delete choices.dataset.settling;
+        }
+    };
+    settleTimer = setTimeout(settled, gate.settlesIn());
 }
 
 // The buttons of a whole menu. The same menu again keeps its buttons, and so
@@ -162,15 +251,36 @@ function showMenu() {
     const focusOnChoice = choices.contains(document.activeElement);
     const buttons = offered.map(choiceButton);
     choices.replaceChildren(...buttons);
+    settleMenu();
     if (focusOnChoice && buttons.length > 0) {
         buttons[0].focus();
     }
+}
+
+// The waiting state: shown only once an answer is late, so that a quick
+// answer does not flash it; never said (the look alone, aria-hidden).
+function stopWaiting() {
+    clearTimeout(lateTimer);
+    lateTimer = 0;
+    delete document.body.dataset.waiting;
+}
+
+function startWaiting() {
+    clearTimeout(lateTimer);
+    lateTimer = setTimeout(() => {
+        document.body.dataset.waiting = "";
+    }, kLateMilliseconds);
 }
 
 // Until the game answers, the buttons stay where they are (the focus with
 // them) but take no tap: an answer of the game comes first.
 function markAnswered(waiting) {
     answered = waiting;
+    if (waiting) {
+        startWaiting();
+    } else {
+        stopWaiting();
+    }
     for (const button of choices.children) {
         if (waiting) {
             button.setAttribute("aria-disabled", "true");
@@ -183,26 +293,47 @@ function markAnswered(waiting) {
 function clearMenu() {
     shownMenu = "";
     answered = false;
+    stopWaiting();
+    clearTimeout(settleTimer);
+    delete choices.dataset.settling;
     choices.replaceChildren();
 }
 
+// The player's vitals as the served game sends them beside its text: a
+// labelled status that a screen reader reads when asked, never at each
+// change. Nothing shown before the first.
+function showVitals() {
+    const items = vitalsShown(vitals).map(({ key, label, value }) => {
+        const item = document.createElement("span");
+        item.className = "vital";
+        item.dataset.vital = key;
+        const number = document.createElement("b");
+        number.textContent = value;
+        item.append(key === "potions" ? "" : `${label} `, number, key === "potions" ? ` ${label}` : "");
+        return item;
+    });
+    // Commas between, so that they read as three and not as one number.
+    vitalsView.replaceChildren(...items.flatMap((item, index) => (index === 0 ? [item] : [", ", item])));
+    vitalsView.dataset.fight = vitals.fight === null ? "" : vitals.fight.enemy;
+}
+
 function showConnection() {
-    status.textContent = describeConnection(connection);
-    status.dataset.phase = connection.phase;
-    document.body.dataset.phase = connection.phase;
     // Read before the input is disabled, which takes the focus away from it.
     const focused = document.activeElement;
     const focusWasInInput = focused === null || focused === document.body || form.contains(focused)
         || choices.contains(focused);
     const playing = canSend(connection);
-    entry.disabled = !playing;
-    send.disabled = !playing;
-    over.hidden = !canPlayAgain(connection);
     if (!playing) {
         clearMenu();
         // The game's last words are said before the page says it has ended.
         sayUnsaid();
     }
+    status.textContent = describeConnection(connection);
+    status.dataset.phase = connection.phase;
+    document.body.dataset.phase = connection.phase;
+    entry.disabled = !playing;
+    send.disabled = !playing;
+    over.hidden = !canPlayAgain(connection);
     if (!over.hidden && focusWasInInput) {
         again.focus();
     }
@@ -217,22 +348,40 @@ function update(event) {
 }
 
 function receive(message) {
+    // The vitals beside the text: never on the screen nor in the transcript.
+    if (isSideMessage(message)) {
+        vitals = vitalsAfter(vitals, parseSideMessage(message));
+        showVitals();
+        return;
+    }
     const text = screenTextOf(message);
     gameText += text;
+    if (pieces.length > 0 && pieces[pieces.length - 1][0] === 0) {
+        pieces[pieces.length - 1][1] += text;
+    } else {
+        pieces.push([0, text]);
+    }
     const split = splitLines(pending, text);
     pending = split.rest;
     for (const line of split.lines) {
         // The first may finish a line that an earlier message began.
         const node = unfinished ?? document.createTextNode("");
-        unfinished = null;
         node.data = `${line}\n`;
-        appendLine(line, node);
+        appendLine(line, node, unfinished !== null);
+        unfinished = null;
         unsaid.push(line);
         update({ type: "line", line });
     }
     // Never the case with websocketd, which ends each message at a line end.
     if (pending !== "") {
-        unfinished ??= screen.appendChild(document.createTextNode(""));
+        if (unfinished === null) {
+            unfinished = document.createTextNode("");
+            if (block === null) {
+                block = openBlock(screen);
+                blockLines = 0;
+            }
+            block.append(unfinished);
+        }
         unfinished.data = pending;
     }
     clearTimeout(quietTimer);
@@ -242,7 +391,7 @@ function receive(message) {
     } else {
         quietTimer = setTimeout(sayUnsaid, kQuietMilliseconds);
     }
-    keepInView();
+    keepInViewSoon();
 }
 
 function sendLine(text) {
@@ -252,9 +401,39 @@ function sendLine(text) {
     // Whatever came since the last answer is said before the next one starts.
     sayUnsaid();
     socket.send(text);
+    history = historyAdd(history, text);
     answerStart = appendTyped(text);
     markAnswered(true);
-    keepInView();
+    keepInViewSoon();
+}
+
+// A game's pieces as a block of the screen's kind, for the earlier games.
+function gameElement(gamePieces) {
+    const kept = document.createElement("pre");
+    kept.className = "earlier";
+    let into = openBlock(kept);
+    let count = 0;
+    for (const [typed, text] of gamePieces) {
+        if (typed === 1) {
+            into.append(typedNode(text));
+            count += 1;
+        } else {
+            into.append(text);
+            count += text.split("\n").length - 1;
+        }
+        if (count >= kBlockLines) {
+            into = openBlock(kept);
+            count = 0;
+        }
+    }
+    return kept;
+}
+
+function nextGameMark() {
+    const next = document.createElement("p");
+    next.className = "next-game";
+    next.textContent = "A new game";
+    return next;
 }
 
 // The game played so far stays readable above the next one.
@@ -265,13 +444,44 @@ function keepEarlierGame() {
     const kept = document.createElement("pre");
     kept.className = "earlier";
     kept.append(...screen.childNodes);
-    const next = document.createElement("p");
-    next.className = "next-game";
-    next.textContent = "A new game";
-    earlier.append(kept, next);
+    earlier.append(kept, nextGameMark());
+    earlierGames.push(pieces);
+    pieces = [];
     while (earlier.children.length > 2 * kEarlierGamesKept) {
         earlier.firstElementChild.remove();
     }
+    earlierGames = earlierGames.slice(-kEarlierGamesKept);
+}
+
+// A reload keeps the earlier games as Back does: the tab's session storage
+// holds them, the one on the screen last; the oldest go first when they do
+// not all fit. A browser that keeps nothing loses them, and plays the same.
+function storeGames() {
+    const games = pieces.length > 0 ? [...earlierGames, pieces] : [...earlierGames];
+    while (games.length > 0) {
+        try {
+            sessionStorage.setItem(kStoredGames, encodeGames(games));
+            return;
+        } catch {
+            games.shift();
+        }
+    }
+    try {
+        sessionStorage.removeItem(kStoredGames);
+    } catch {
+        // No storage for this tab at all: nothing to keep.
+    }
+}
+
+function restoreGames() {
+    let stored = null;
+    try {
+        stored = sessionStorage.getItem(kStoredGames);
+    } catch {
+        return;
+    }
+    earlierGames = decodeGames(stored);
+    earlier.replaceChildren(...earlierGames.flatMap((game) => [gameElement(game), nextGameMark()]));
 }
 
 function closeSocket() {
@@ -289,12 +499,15 @@ function connect() {
     nodes = [];
     pending = "";
     unfinished = null;
+    block = null;
+    blockLines = 0;
     answerStart = null;
-    gameText = "";
     unsaid = [];
     saidMenu = null;
     clearTimeout(quietTimer);
     clearMenu();
+    vitals = initialVitals();
+    showVitals();
     connection = initialConnection();
     showConnection();
     let opened;
@@ -313,6 +526,8 @@ function connect() {
         }
     };
     opened.addEventListener("open", ours(() => {
+        // A new game has connected: its transcript starts.
+        gameText = "";
         update({ type: "open" });
         entry.focus();
     }));
@@ -337,31 +552,64 @@ function saveTranscript() {
 
 form.addEventListener("submit", (event) => {
     event.preventDefault();
-    sendLine(entry.value);
+    const line = entryLine(entry.value);
+    if (line === null) {
+        entry.value = "";
+        return;
+    }
+    sendLine(line);
     entry.value = "";
     entry.focus();
 });
 
+// A held key's repeats activate nothing: neither a button nor the entry's
+// Enter, which the browser would turn into a click or a submit.
+document.addEventListener("keydown", (event) => {
+    const activates = event.key === "Enter" || (event.key === " " && event.target instanceof Element
+        && event.target.closest("button") !== null);
+    if (event.repeat && activates) {
+        event.preventDefault();
+    }
+}, { capture: true });
+
+// Up and Down in the entry recall the lines sent before.
+entry.addEventListener("keydown", (event) => {
+    if ((event.key !== "ArrowUp" && event.key !== "ArrowDown") || event.altKey || event.ctrlKey || event.metaKey) {
+        return;
+    }
+    event.preventDefault();
+    const step = historyStep(history, event.key === "ArrowUp" ? -1 : 1, entry.value);
+    history = step.history;
+    entry.value = step.text;
+    entry.setSelectionRange(step.text.length, step.text.length);
+});
+
 choices.addEventListener("click", (event) => {
     const button = event.target.closest("button.choice");
-    if (button !== null && !answered) {
+    if (button !== null && !answered && gate.accepts()) {
         sendLine(button.dataset.choice);
     }
 });
 
 // A phone turned or a window resized: the result stays in sight.
-new ResizeObserver(keepInView).observe(view);
+new ResizeObserver(keepInViewSoon).observe(view);
 
 again.addEventListener("click", connect);
 save.addEventListener("click", saveTranscript);
 
 // Leaving the page ends its game at once, even when the browser keeps the
-// page to show again on Back; shown again so, it starts a new game.
-window.addEventListener("pagehide", closeSocket);
+// page to show again on Back; shown again so, it starts a new game. Its
+// games are kept for the tab either way, for a reload or a Back that loads
+// the page afresh.
+window.addEventListener("pagehide", () => {
+    storeGames();
+    closeSocket();
+});
 window.addEventListener("pageshow", (event) => {
     if (event.persisted) {
         connect();
     }
 });
 
+restoreGames();
 connect();

@@ -156,7 +156,7 @@ export function describeConnection(state) {
         case Phase.connecting:
             return "Connecting to the game…";
         case Phase.playing:
-            return "Playing: type a number and press Enter, or tap a choice.";
+            return "Playing: type or tap a choice.";
         case Phase.ended:
             return "The game has ended.";
         default:
@@ -182,4 +182,171 @@ export function bridgeUrl(pageUrl) {
     url.search = "";
     url.hash = "";
     return url.href;
+}
+
+// What the player typed, as it goes to the game; null for a line with nothing
+// but blanks, which the game would skip without an answer: nothing is sent
+// then, and nothing waits for an answer that will not come.
+export function entryLine(text) {
+    return text.trim() === "" ? null : text;
+}
+
+// The served game's vitals come beside its text, each as a line of its own
+// that begins with the byte RS (websocketd makes it a message of its own):
+// "\x1eChar.Vitals {...}" or "\x1eChar.Fight {...}". A message that begins
+// otherwise is the game's text. The text stays exactly the game's bytes: a
+// side message never reaches the screen or the transcript.
+export const kSideMark = "\x1e";
+
+export function isSideMessage(message) {
+    return message.startsWith(kSideMark);
+}
+
+// A side message's name and its data, or null for one that is not of the
+// form "NAME {json object}".
+export function parseSideMessage(message) {
+    if (!isSideMessage(message)) {
+        return null;
+    }
+    const match = /^([A-Za-z][\w.]*) (\{.*\})$/s.exec(message.slice(kSideMark.length));
+    if (match === null) {
+        return null;
+    }
+    try {
+        const data = JSON.parse(match[2]);
+        return data !== null && typeof data === "object" && !Array.isArray(data) ? { name: match[1], data } : null;
+    } catch {
+        return null;
+    }
+}
+
+const kVitalsKeys = Object.freeze(["hp", "mp", "potions"]);
+
+function isCount(value) {
+    return Number.isSafeInteger(value) && value >= 0;
+}
+
+// The player's vitals known from the side messages: none before the first,
+// the last whole Char.Vitals after it, and the fight on (its difficulty and
+// enemy) or none. A message that is malformed, or of a name not known here,
+// changes nothing. The enemy's health is never among them.
+export function initialVitals() {
+    return { vitals: null, fight: null };
+}
+
+export function vitalsAfter(state, side) {
+    if (side === null) {
+        return state;
+    }
+    if (side.name === "Char.Vitals") {
+        if (!kVitalsKeys.every((key) => isCount(side.data[key]))) {
+            return state;
+        }
+        const [hp, mp, potions] = kVitalsKeys.map((key) => side.data[key]);
+        return { ...state, vitals: { hp, mp, potions } };
+    }
+    if (side.name === "Char.Fight") {
+        const { difficulty, enemy } = side.data;
+        const fight = typeof difficulty === "string" && typeof enemy === "string" ? { difficulty, enemy } : null;
+        return { ...state, fight };
+    }
+    return state;
+}
+
+// The vitals as the page shows them, label and value; none before the first.
+export function vitalsShown(state) {
+    if (state.vitals === null) {
+        return [];
+    }
+    const { hp, mp, potions } = state.vitals;
+    return [
+        { key: "hp", label: "HP", value: String(hp) },
+        { key: "mp", label: "MP", value: String(mp) },
+        { key: "potions", label: potions === 1 ? "potion" : "potions", value: String(potions) },
+    ];
+}
+
+// A menu just come takes no activation for this long: a tap or a key meant
+// for the last menu must not land on the new one's button that now stands
+// under the finger or the focus. Short enough to go unnoticed by a player
+// who reads the new menu first.
+export const kMenuSettleMilliseconds = 300;
+
+// Whether a choice may be activated now, from the time the menu on the
+// buttons came (null before any) and the event's own key repeat: a held
+// key's repeats never activate anything.
+export function acceptsActivation({ repeat = false, now, menuShownAt }) {
+    if (repeat) {
+        return false;
+    }
+    return menuShownAt === null || now - menuShownAt >= kMenuSettleMilliseconds;
+}
+
+// The gate of the buttons, on the clock given (the page's performance.now;
+// a test's own): menuShown() when a new menu comes, accepts(event) for an
+// activation.
+export function activationGate(clock) {
+    let menuShownAt = null;
+    return {
+        menuShown() {
+            menuShownAt = clock();
+        },
+        accepts(event = {}) {
+            return acceptsActivation({ repeat: event.repeat === true, now: clock(), menuShownAt });
+        },
+        settlesIn() {
+            return menuShownAt === null ? 0 : Math.max(0, menuShownAt + kMenuSettleMilliseconds - clock());
+        },
+    };
+}
+
+// An answer later than this shows that it is on its way (and says nothing).
+export const kLateMilliseconds = 150;
+
+// The lines sent, for Up and Down in the entry, as in a MUD client: the
+// newest last, the same line twice in a row kept once, the oldest dropped
+// past the cap. `at` is the line recalled (lines.length for none: the draft,
+// what was being typed before Up).
+export const kHistoryKept = 100;
+
+export function initialHistory() {
+    return { lines: [], at: 0, draft: "" };
+}
+
+export function historyAdd(history, line) {
+    const lines = history.lines.at(-1) === line ? history.lines : [...history.lines, line].slice(-kHistoryKept);
+    return { lines, at: lines.length, draft: "" };
+}
+
+// Up (-1) or Down (+1) from the entry's text `current`: the history's next
+// state and the text for the entry. Up past the oldest and Down past the
+// draft stay where they are.
+export function historyStep(history, direction, current) {
+    const at = Math.min(history.lines.length, Math.max(0, history.at + direction));
+    const draft = history.at === history.lines.length ? current : history.draft;
+    const text = at === history.lines.length ? draft : history.lines[at];
+    return { history: { ...history, at, draft }, text };
+}
+
+// The earlier games kept for the tab across a reload: each game a list of
+// pieces [typed, text], typed 1 for a line the player typed, 0 for the
+// game's own text. Stored as JSON; anything else read back is no games.
+export const kEarlierGamesKept = 10;
+
+export function encodeGames(games) {
+    return JSON.stringify(games.slice(-kEarlierGamesKept));
+}
+
+export function decodeGames(text) {
+    let games;
+    try {
+        games = JSON.parse(text ?? "[]");
+    } catch {
+        return [];
+    }
+    const piece = (p) => Array.isArray(p) && p.length === 2 && (p[0] === 0 || p[0] === 1) && typeof p[1] === "string";
+    if (!Array.isArray(games) || !games.every((game) => Array.isArray(game) && game.every(piece))) {
+        return [];
+    }
+    return games.filter((game) => game.length > 0).slice(-kEarlierGamesKept);
 }

@@ -103,8 +103,10 @@ async def web_connect(hosts, source, origin=front.WEB_ORIGIN):
 async def web_play(hosts, source, script, hold=None, at_menu=None, origin=front.WEB_ORIGIN):
     """One player of the page's game over wss: through the balancer: reads
     the main menu (then joins `at_menu` and waits for `hold`, if given), sends
-    the script a line a message, reads until the connection closes."""
+    the script a line a message, reads until the connection closes (the
+    game's lines, without the vitals beside them)."""
     import websockets  # pylint: disable=import-outside-toplevel
+    from harness.websocket_play import is_side, next_line  # pylint: disable=import-outside-toplevel
     session = WebSession()
     try:
         client = await web_connect(hosts, source, origin)
@@ -116,7 +118,7 @@ async def web_play(hosts, source, script, hold=None, at_menu=None, origin=front.
         return session
     try:
         while session.lines[-1:] != [MENU_END_LINE]:
-            session.lines.append(await asyncio.wait_for(client.recv(), CHECK_BOUND))
+            session.lines.append(await asyncio.wait_for(next_line(client), CHECK_BOUND))
         if at_menu is not None:
             at_menu.append(session)
         if hold is not None:
@@ -124,7 +126,8 @@ async def web_play(hosts, source, script, hold=None, at_menu=None, origin=front.
         for message in messages_of(script):
             await client.send(message)
         async for line in client:
-            session.lines.append(line)
+            if not is_side(line):
+                session.lines.append(line)
     except websockets.ConnectionClosed:
         pass  # websocketd ends a game's connection without a closing handshake
     except (OSError, asyncio.TimeoutError) as error:

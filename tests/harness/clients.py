@@ -14,6 +14,14 @@ from harness.checks import GUARD_SECONDS, HarnessError
 MAIN_MENU = texts.MAIN_MENU.encode()
 FAREWELL = texts.FAREWELL.encode()
 PROMPT_ENDS = tuple(end.encode() for end in texts.PROMPT_ENDS)
+# What begins each line of the served game's own beside the game's (--vitals):
+# ASCII RS, which the game never writes.
+SIDE_MARK = b"\x1e"
+
+
+def game_text(data):
+    """`data` less the served game's side lines: the game's bytes alone."""
+    return b"".join(line for line in data.splitlines(keepends=True) if not line.startswith(SIDE_MARK))
 
 
 class Client:
@@ -22,13 +30,20 @@ class Client:
     by pump(); one alone can also be talked to step by step (read_until,
     read_to_end), which pumps it meanwhile."""
 
-    def __init__(self, sock, to_send=b"", half_close=False, reads=True):
+    def __init__(self, sock, to_send=b"", half_close=False, reads=True, side_lines=False):
+        """side_lines: the connection carries lines of the served game's own
+        beside the game's (--vitals: each begins with SIDE_MARK); they go to
+        `side`, one a line, and `received` holds the game's bytes alone."""
         sock.setblocking(False)
         self.sock = sock
         self.reads = reads  # a client that never reads leaves it all queued
         self.to_send = memoryview(bytes(to_send))
         self.half_close = half_close  # shut the sending side once all is sent
         self.received = bytearray()
+        self.side_lines = side_lines
+        self.side = []  # the side lines, each whole with its LF
+        self._side_line = None  # the side line coming in; None at a line's start
+        self._in_text = False  # within a line of the game's
         self.ended = None  # "eof", or the error that ended the connection
         self.send_error = None
         self.sent = 0
@@ -65,9 +80,32 @@ class Client:
             self.ended = "reset"
             return
         if data:
-            self.received += data
+            self._take(data)
         else:
             self.ended = "eof"
+
+    def _take(self, data):
+        if not self.side_lines:
+            self.received += data
+            return
+        at = 0
+        while at < len(data):
+            if self._side_line is None and not self._in_text:  # a line begins
+                if data[at] == SIDE_MARK[0]:
+                    self._side_line = bytearray()
+                else:
+                    self._in_text = True
+            end = data.find(b"\n", at)
+            stop = len(data) if end < 0 else end + 1
+            if self._side_line is not None:
+                self._side_line += data[at:stop]
+            else:
+                self.received += data[at:stop]
+            if end >= 0:
+                if self._side_line is not None:
+                    self.side.append(bytes(self._side_line))
+                self._side_line, self._in_text = None, False
+            at = stop
 
     def finish_sending(self):
         """Shuts the sending side once all that is queued has gone (now, if

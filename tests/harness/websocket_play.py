@@ -15,6 +15,21 @@ except ImportError:
 # The origin of another site's page, which the service refuses.
 FOREIGN_ORIGIN = "http://games.example"
 
+# The served game's vitals go beside its text as lines that begin with RS,
+# each a message of its own; the game's own lines never begin so.
+SIDE_MARK = "\x1e"
+
+
+def is_side(message):
+    return message.startswith(SIDE_MARK)
+
+
+async def next_line(client):
+    """The game's next line, past the side messages before it."""
+    while is_side(message := await client.recv()):
+        pass
+    return message
+
 
 def script_messages(generator, turns, seed):
     """The benchmark's scripted session as the page would send it: one
@@ -46,7 +61,7 @@ async def refused_with(bridge, origin):
 async def play(client, messages, received=None):
     """Sends every message while reading the game's lines, until the game
     ends and websocketd drops the connection; the lines received (appended
-    to `received`, if given)."""
+    to `received`, if given), without the side messages."""
     received = [] if received is None else received
 
     async def send_all():
@@ -56,7 +71,8 @@ async def play(client, messages, received=None):
     async def receive_all():
         try:
             async for line in client:
-                received.append(line)
+                if not is_side(line):
+                    received.append(line)
         except websockets.ConnectionClosed:
             pass  # websocketd ends the connection without a closing handshake
 

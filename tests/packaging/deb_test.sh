@@ -51,7 +51,11 @@ for entry in '-rwxr-xr-x ./usr/games/mud-battle' \
     '-rw-r--r-- ./usr/share/mud-battle/web/style.css' \
     '-rw-r--r-- ./usr/share/mud-battle/web/page.mjs' \
     '-rw-r--r-- ./usr/share/mud-battle/web/terminal.mjs' \
-    '-rw-r--r-- ./usr/share/mud-battle/web/favicon.svg'; do
+    '-rw-r--r-- ./usr/share/mud-battle/web/favicon.svg' \
+    '-rw-r--r-- ./usr/share/mud-battle/web/manifest.json' \
+    '-rw-r--r-- ./usr/share/mud-battle/web/icon.svg' \
+    '-rw-r--r-- ./usr/share/mud-battle/web/icon-192.png' \
+    '-rw-r--r-- ./usr/share/mud-battle/web/icon-512.png'; do
     grep -qxF -- "$entry" <<<"$contents" || fail "no '$entry' in the package:"$'\n'"$contents"
 done
 ! grep -qE ' \./usr/(local|bin)/' <<<"$contents" || fail "files in /usr/bin or /usr/local:"$'\n'"$contents"

@@ -22,7 +22,7 @@ import time
 from harness import proc, texts
 from harness.telnet import DO_BOTH, END_OF_RECORD, GMCP, MARK, OFFERS, read_stream
 from harness.checks import GUARD_SECONDS, HarnessError, difference, run_scenario, run_script
-from harness.clients import Client, pump
+from harness.clients import SIDE_MARK, Client, game_text, pump
 from harness.pipe import played_on_pipe, scripted_game
 from harness.served import ServedGame
 from harness.units import service_command, web_game_command
@@ -217,6 +217,11 @@ class Scenarios:
             yield served
             served.wait_for_all_to_end()
 
+    def client(self, sock, *arguments, **options):
+        """A client of the mode: on a plain connection the vitals lines that
+        the web's command line asks for are kept apart from the game's."""
+        return Client(sock, *arguments, side_lines=not self.telnet, **options)
+
     def opening(self):
         """What a connection opens with before the game's first line: on
         telnet, the offers of end of record and GMCP."""
@@ -251,6 +256,10 @@ class Scenarios:
         client.close()
         check_equal(got, expected, what)
         check(not self.telnet or IAC not in got[len(OFFERS):], f"{what}: the game's output holds byte 255")
+        # On a plain connection the web's command line asks for the vitals:
+        # the starting ones come before the game's first line.
+        check(self.telnet or client.side[:1] == [SIDE_MARK + b'Char.Vitals {"hp":30,"mp":10,"potions":2}\n'],
+              f"{what}: the vitals lines begin {client.side[:2]}")
         ends = served.wait_for_ends([game])
         check(ends == {game: 0}, f"{what}: the game ended with {ends[game]}")
 
@@ -279,7 +288,7 @@ class Scenarios:
                         # to the end of input, here until the player goes.
                         continue
                     sent = lines.replace(b"\n", line_end)
-                    self._plays_to_the_end(served, Client(served.connect(), sent),
+                    self._plays_to_the_end(served, self.client(served.connect(), sent),
                                            self.on_pipe(sent), f"{name}, lines ending {line_end!r}")
         print(f"{len(cases)} sessions with each of {line_ends}: the pipe's lines")
 
@@ -298,7 +307,7 @@ class Scenarios:
                 sent = self.typed(lines)
                 expected = self.on_pipe(sent)
                 check(expected.endswith(self.out(FAREWELL)), f"{name}: no farewell on the pipe")
-                client = Client(served.connect(), sent, half_close=True)
+                client = self.client(served.connect(), sent, half_close=True)
                 self._plays_to_the_end(served, client, expected, name)
         print("half-closed after a whole session, mid-fight and at once: every line to the farewell")
 
@@ -313,7 +322,7 @@ class Scenarios:
         answers = bytes([IAC, WONT, ECHO, IAC, WONT, SUPPRESS_GO_AHEAD, IAC, DONT, WINDOW_SIZE,
                          IAC, DONT, TERMINAL_TYPE]) + YES
         with self.serve() as served:
-            client = Client(served.connect())
+            client = self.client(served.connect())
             menu_end = client.read_until(self.out(MENU_END))
             # The timing mark closes the exchange: every answer is in before it.
             client.queue(asked + bytes([IAC, DO, TIMING_MARK]))
@@ -332,7 +341,7 @@ class Scenarios:
         """DO TIMING-MARK after a choice: answered, and the game's lines
         around the answer are those of the pipe."""
         with self.serve() as served:
-            client = Client(served.connect())
+            client = self.client(served.connect())
             client.queue(b"1\r\n" + bytes([IAC, DO, TIMING_MARK]) + b"1\r\n4\r\n"
                          + bytes([IAC, DO, TIMING_MARK]))
             first = client.read_until(WILL_TIMING_MARK)
@@ -348,7 +357,7 @@ class Scenarios:
 
     def _ended_by(self, command, name):
         with self.serve() as served:
-            client = Client(served.connect())
+            client = self.client(served.connect())
             client.queue(self.typed(INTO_A_FIGHT))
             in_fight = client.read_until(self.out(COMBAT_MENU_END),
                                          client.read_until(self.out(ENEMY_PROMPT_END)))
@@ -379,7 +388,7 @@ class Scenarios:
         nothing more) ends the game's input as the end of a file does; the
         line typed after it is neither read nor discarded in its place."""
         with self.serve() as served:
-            client = Client(served.connect())
+            client = self.client(served.connect())
             client.queue(b"2\r\n")
             client.read_until(self.out(MENU_END), client.read_until(self.out(MENU_END)))
             client.queue(CONTROL_D + b"3\r\n")
@@ -397,7 +406,7 @@ class Scenarios:
         after the Synch is read whole."""
         into_a_fight = self.typed(INTO_A_FIGHT)
         with self.serve() as served:
-            client = Client(served.connect())
+            client = self.client(served.connect())
             menu_end = client.read_until(self.out(MENU_END))
             client.sock.send(bytes([IAC]), socket.MSG_OOB)
             client.queue(bytes([DM]) + into_a_fight)
@@ -421,7 +430,7 @@ class Scenarios:
         screens = 6000  # the rules, some 900 bytes each
         typed = (b"3\r\n" + bytes([IAC, AYT, IAC, DO, ECHO])) * screens
         with self.serve() as served:
-            client = Client(served.connect(receive_buffer=1024), reads=False)
+            client = self.client(served.connect(receive_buffer=1024), reads=False)
             client.queue(typed)
             pump([client], lambda: not client.to_send)
             game = served.game_of(client.sock)
@@ -446,7 +455,7 @@ class Scenarios:
         peak memory as it was; every request is answered, and the game plays
         on afterwards."""
         with self.serve() as served:
-            client = Client(served.connect())
+            client = self.client(served.connect())
             start = client.read_until(self.out(MENU_END))
             start = self._flood_of_commands(client, start, 1, 1024)
             peak_before = self._game_peak(served)
@@ -512,7 +521,7 @@ class Scenarios:
         enemy_prompt_end = self.out(ENEMY_PROMPT_END) + MARK
         fights = []  # (difficulty, enemy) as typed
         with self.serve() as served:
-            client = Client(served.connect())
+            client = self.client(served.connect())
             client.queue(DO_BOTH + hello)
             marked = client.read_until(MARK)
             for turn, answer in enumerate(answers, 1):
@@ -558,7 +567,7 @@ class Scenarios:
         refusals = bytes([IAC, DONT, END_OF_RECORD, IAC, WONT, END_OF_RECORD,
                           IAC, DONT, GMCP, IAC, WONT, GMCP])
         with self.serve() as served:
-            client = Client(served.connect())
+            client = self.client(served.connect())
             client.queue(refusals + script.replace(b"\n", b"\r\n"))
             got = client.read_to_end()
             client.close()
@@ -572,7 +581,7 @@ class Scenarios:
         line_end = self.out(b"\n")
         after = line_end + self.out(IDLE_WARNING + IDLE_END)
         with self.serve(idle_limit=SHORT_IDLE_LIMIT) as served:
-            client = Client(served.connect())
+            client = self.client(served.connect())
             menu_end = client.read_until(self.out(MENU_END))
             client.queue(b"1")
             client.read_until(self.out(IDLE_END), menu_end)
@@ -592,7 +601,7 @@ class Scenarios:
         an empty line on a plain one) starts the limit afresh, and the game
         goes on."""
         with self.serve(idle_limit=SHORT_IDLE_LIMIT) as served:
-            client = Client(served.connect())
+            client = self.client(served.connect())
             client.read_until(self.out(MENU_END))
             got = client.read_to_end()
             client.close()
@@ -600,7 +609,7 @@ class Scenarios:
                         + self.out(IDLE_WARNING + IDLE_END + FAREWELL), "a silent session")
             print("silent: the warning, the limit's line, the farewell, the connection closed")
 
-            client = Client(served.connect())
+            client = self.client(served.connect())
             menu_end = client.read_until(self.out(MENU_END))
             warned = client.read_until(self.out(IDLE_WARNING), menu_end)
             client.queue(bytes([IAC, NOP]) if self.telnet else b"\n")
@@ -640,6 +649,7 @@ class Scenarios:
                     break
                 got += chunk
             sock.close()
+        got = bytearray(game_text(bytes(got)))
         check(got.count(run_end) == 1, f"not stopped once at the run limit: {bytes(got[-300:])!r}")
         at = got.index(run_end)
         check(got[:at].endswith(menu_end),
@@ -667,7 +677,7 @@ class Scenarios:
         expected = [self.on_pipe(script) for script in scripts]
         check(len(set(expected)) == players, "a mixed transcript could pass unseen")
         with self.serve() as served:
-            clients = [Client(served.connect()) for _ in range(players)]
+            clients = [self.client(served.connect()) for _ in range(players)]
             try:
                 # Every game has started and waits at its menu before anyone plays.
                 pump(clients, lambda: all(c.received.endswith(self.out(MENU_END))
@@ -693,7 +703,7 @@ class Scenarios:
         """A player who goes away mid-fight, with a FIN or a reset: the game's
         input ends, and nothing is left running."""
         with self.serve() as served:
-            client = Client(served.connect())
+            client = self.client(served.connect())
             client.queue(self.typed(INTO_A_FIGHT))
             client.read_until(self.out(COMBAT_MENU_END),
                               client.read_until(self.out(ENEMY_PROMPT_END)))
@@ -704,7 +714,7 @@ class Scenarios:
                   "a half-closed session did not end with the farewell")
             served.wait_for_all_to_end()
             print("FIN mid-fight: the farewell, the connection closed, nothing left running")
-            client = Client(served.connect())
+            client = self.client(served.connect())
             client.queue(self.typed(INTO_A_FIGHT))
             client.read_until(self.out(COMBAT_MENU_END),
                               client.read_until(self.out(ENEMY_PROMPT_END)))
@@ -726,7 +736,7 @@ class Scenarios:
                     for _ in range(4):
                         # A small receive buffer keeps the long session from
                         # fitting in the sockets' buffers before it is cut.
-                        client = Client(served.connect(receive_buffer=16384), typed)
+                        client = self.client(served.connect(receive_buffer=16384), typed)
                         if typed is at_the_combat_menu:
                             pump([client], lambda c=client: c.received.endswith(
                                 self.out(COMBAT_MENU_END)))
@@ -757,7 +767,7 @@ class Scenarios:
         # input fits in the game's receive buffer all the same.
         typed = self.typed(self.script(20000, 9))
         with self.serve() as served:
-            client = Client(served.connect(receive_buffer=4096), typed, reads=False)
+            client = self.client(served.connect(receive_buffer=4096), typed, reads=False)
             try:
                 pump([client], lambda: not client.wants_write())
                 game = served.game_of(client.sock)
@@ -812,8 +822,8 @@ class Scenarios:
         typed = self.typed(self.script(400, 21))
         expected = self.on_pipe(typed)
         lines = typed.splitlines(keepends=True)
-        flood = Client(served.connect())
-        player = Client(served.connect())
+        flood = self.client(served.connect())
+        player = self.client(served.connect())
         queued = 0
         typed_lines = 0
 

@@ -7,13 +7,17 @@ on a pipe, each echoed line must stand where it was typed, the live region
 must say the answer once, and the focus must move at most once. Then the
 saved transcript, play again with the last game kept above, the round trips
 before the first menu, a game whose process dies, leaving the page mid-fight
-and coming Back, lines that would be markup, and no bridge at all.
+and coming Back or reloading, the manifest, the controls against unmeant
+presses (a blank Enter, a held Enter, a tap in a new menu's first moment),
+the waiting sign of a late answer, the entry's history, lines that would be
+markup, and no bridge at all, after which Save still saves the last game.
 
 One table of widths and modes (1280, 390 and 320 px, 200 % zoom, dark and
-light, forced colours, by emulation) plays into a fight in each: at the start
-and mid-fight the page's colours, borders, focus ring, names and live region
-are checked as WCAG 2.1 asks (contrast computed from the styles), after every
-step the newest result and every choice button must be in view without
+light, forced colours, by emulation; the phones by touch) plays into a fight
+in each: at the start and mid-fight the page's colours, borders, focus ring,
+names and live region are checked as WCAG 2.1 asks (contrast computed from
+the styles), after every step the whole answer where it fits, the vitals the
+served game sent beside it and every choice button must be in view without
 scrolling the page, and a screenshot of each goes to OUT_DIR/screens.
 
 Usage: /usr/bin/python3 browser_test.py GAME SERVED FROZEN_CLOCK PAGE_DIR UNIT OUT_DIR"""
@@ -32,6 +36,7 @@ from harness import texts
 from harness.checks import fail
 from harness.guard import ProcessGuard
 from harness.pipe import STEP_SECONDS, pipe_steps
+from harness.units import websocketd_game
 from harness.websocketd import Bridge
 
 try:
@@ -65,21 +70,26 @@ GAME_GONE_SECONDS = 2.0
 # 200 % does.
 #   name           width height zoom scheme   forced colours
 VIEWS = [
-    ("1280-dark",     1280, 900, 1, "dark",  False),
-    ("1280-light",    1280, 900, 1, "light", False),
-    ("1280-forced",   1280, 900, 1, "dark",  True),
+    ("1280-dark",     1280, 800, 1, "dark",  False),
+    ("1280-light",    1280, 800, 1, "light", False),
+    ("1280-forced",   1280, 800, 1, "dark",  True),
     ("390-dark",       390, 844, 1, "dark",  False),
     ("390-light",      390, 844, 1, "light", False),
     ("320-dark",       320, 568, 1, "dark",  False),
     ("320-light",      320, 568, 1, "light", False),
     ("320-forced",     320, 568, 1, "light", True),
-    ("zoom200-dark",  1280, 900, 2, "dark",  False),
-    ("zoom200-light", 1280, 900, 2, "light", False),
+    ("zoom200-dark",  1280, 800, 2, "dark",  False),
+    ("zoom200-light", 1280, 800, 2, "light", False),
     # The README's picture.
     ("readme",         900, 540, 1, "dark",  False),
 ]
 # Tapped in each view: begin combat, normal, a dragon, status, defend, attack.
 VIEW_STEPS = ["1", "2", "4", "2", "4", "3"]
+# Then, after the screenshot mid-fight: leave the fight, and the rules
+# screen, the one answer too long for a small phone's view.
+VIEW_PLAY = VIEW_STEPS + ["0", "3"]
+# The controls' game: status, begin combat, normal, a dragon, attack.
+CONTROL_STEPS = ["2", "1", "2", "4", "3"]
 
 # #screen's text as the game wrote it (without the echoed lines), the echoed
 # lines in order, and the whole text.
@@ -106,13 +116,19 @@ const describe = (element) => element.dataset.choice !== undefined
 # Records where the focus goes and what the live region says, from now on.
 WATCH_SCRIPT = DESCRIBE + """
 if (!window.watched) {
-    window.watched = { focus: [], said: [] };
+    window.watched = { focus: [], said: [], order: [] };
     document.addEventListener("focusin", (event) => window.watched.focus.push(describe(event.target)));
-    new MutationObserver(() => window.watched.said.push(document.getElementById("news").textContent))
-        .observe(document.getElementById("news"), { childList: true, subtree: true, characterData: true });
+    new MutationObserver(() => {
+        const text = document.getElementById("news").textContent;
+        window.watched.said.push(text);
+        window.watched.order.push(`news: ${text}`);
+    }).observe(document.getElementById("news"), { childList: true, subtree: true, characterData: true });
+    new MutationObserver(() => window.watched.order.push(`status: ${document.getElementById("status").textContent}`))
+        .observe(document.getElementById("status"), { childList: true, subtree: true, characterData: true });
 }
 window.watched.focus = [];
 window.watched.said = [];
+window.watched.order = [];
 """
 
 # The checks that WCAG 2.1 A/AA asks of this page and a browser can compute:
@@ -226,40 +242,70 @@ if (root.scrollWidth > root.clientWidth) {
 return [...new Set(problems)];
 """
 
-# Whether the line `arguments[0]` (its last place on the screen) and every
-# choice button are inside the window and the line inside the screen's view,
-# and whether the page itself would scroll.
+# Whether the answer, from the typed line `arguments[0]` (none for the
+# first) down to the menu's heading `arguments[1]` (their last places on the
+# screen), is inside the screen's view, and inside the window, uncovered;
+# where the view is too short for it all, the heading and the result line
+# `arguments[2]` above it, unless `arguments[3]` says that it must fit. Then every choice button inside the window, the
+# vitals too, and whether the page itself would scroll.
 FIT_SCRIPT = """
-const line = arguments[0];
-const found = [];
-for (const node of document.getElementById("screen").childNodes) {
-    if (node.textContent === `${line}\\n`) { found.push(node); }
-}
-const inside = (box, area) => box.top >= area.top - 1 && box.bottom <= area.bottom + 1
-    && box.left >= area.left - 1 && box.right <= area.right + 1;
-const window_ = { top: 0, left: 0, bottom: innerHeight, right: innerWidth };
-const problems = [];
-if (found.length === 0) {
-    problems.push(`the line ${JSON.stringify(line)} is not on the screen`);
-} else {
+const [typedLine, heading, resultLine, mustFit] = arguments;
+const screen = document.getElementById("screen");
+const lastNode = (text) => {
+    let found = null;
+    const walker = document.createTreeWalker(screen, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node !== null; node = walker.nextNode()) {
+        const line = node.parentElement.classList.contains("typed") ? node.parentElement : node;
+        if (line.textContent === `${text}\\n`) { found = line; }
+    }
+    return found;
+};
+const extent = (node) => {
     const range = document.createRange();
-    range.selectNodeContents(found[found.length - 1]);
+    range.selectNodeContents(node);
     const boxes = Array.from(range.getClientRects()).filter((box) => box.width > 0);
-    const box = {
+    return {
         top: Math.min(...boxes.map((b) => b.top)), bottom: Math.max(...boxes.map((b) => b.bottom)),
         left: Math.min(...boxes.map((b) => b.left)), right: Math.max(...boxes.map((b) => b.right)),
     };
-    const view = document.getElementById("view");
-    const outer = view.getBoundingClientRect();
-    const top = outer.top + view.clientTop;
-    const left = outer.left + view.clientLeft;
-    const area = { top, left, bottom: top + view.clientHeight, right: left + view.clientWidth };
-    // Nothing else drawn over it either.
+};
+const inside = (box, area) => box.top >= area.top - 1 && box.bottom <= area.bottom + 1
+    && box.left >= area.left - 1 && box.right <= area.right + 1;
+const window_ = { top: 0, left: 0, bottom: innerHeight, right: innerWidth };
+const view = document.getElementById("view");
+const outer = view.getBoundingClientRect();
+const style = getComputedStyle(view);
+const top = outer.top + view.clientTop + parseFloat(style.paddingTop);
+const left = outer.left + view.clientLeft;
+const area = { top, left, bottom: top + view.clientHeight - parseFloat(style.paddingTop)
+    - parseFloat(style.paddingBottom), right: left + view.clientWidth };
+const problems = [];
+const shown = (name, node) => {
+    const box = extent(node);
     const middle = document.elementFromPoint((box.left + box.right) / 2, (box.top + box.bottom) / 2);
     if (!inside(box, area) || !inside(box, window_) || middle === null || !view.contains(middle)) {
-        problems.push(`the line ${JSON.stringify(line)} is out of view (${Math.round(box.top)} to `
-            + `${Math.round(box.bottom)}; the view ${Math.round(area.top)} to ${Math.round(area.bottom)}, `
-            + `the window ${innerHeight}), or hidden`);
+        problems.push(`${name} is out of view (${Math.round(box.top)} to ${Math.round(box.bottom)}; `
+            + `the view ${Math.round(area.top)} to ${Math.round(area.bottom)}, the window ${innerHeight}), or hidden`);
+    }
+};
+const end = lastNode(heading);
+const result = lastNode(resultLine);
+const start = typedLine === null ? null : lastNode(typedLine);
+if (end === null || result === null || (typedLine !== null && start === null)) {
+    problems.push(`the answer's lines ${JSON.stringify([typedLine, resultLine, heading])} are not on the screen`);
+} else {
+    const first = start ?? result;
+    // Within a pixel or two the view's rounding decides: such an answer is
+    // taken as one that does not fit.
+    const fits = extent(end).bottom - extent(first).top <= area.bottom - area.top - 2;
+    shown(`the heading ${JSON.stringify(heading)}`, end);
+    shown(`the result ${JSON.stringify(resultLine)}`, result);
+    if (fits) {
+        shown(`the answer's first line ${JSON.stringify(typedLine ?? resultLine)} (the answer fits)`, first);
+    } else if (mustFit) {
+        const high = Math.round(extent(end).bottom - extent(first).top);
+        problems.push(`the answer from ${JSON.stringify(typedLine ?? resultLine)} to the heading is ${high} px `
+            + `high, the view ${Math.round(area.bottom - area.top)}`);
     }
 }
 for (const button of document.querySelectorAll("#choices button")) {
@@ -268,6 +314,13 @@ for (const button of document.querySelectorAll("#choices button")) {
     if (!inside(box, window_) || middle === null || !button.contains(middle)) {
         problems.push(`choice ${button.dataset.choice} is out of the window or hidden `
             + `(${Math.round(box.top)} to ${Math.round(box.bottom)} of ${innerHeight})`);
+    }
+}
+for (const vital of document.querySelectorAll("#vitals .vital")) {
+    const box = vital.getBoundingClientRect();
+    const middle = document.elementFromPoint((box.left + box.right) / 2, (box.top + box.bottom) / 2);
+    if (!inside(box, window_) || middle === null || !vital.contains(middle)) {
+        problems.push(`the vital ${vital.textContent} is out of the window or covered`);
     }
 }
 const root = document.documentElement;
@@ -364,6 +417,52 @@ def result_line(answer):
     return said[-1] if said else lines[menu]
 
 
+def vitals_after_steps(served, clock, unit, steps, answers):
+    """The vitals the served game sends beside its text, as the web unit runs
+    it, after each step's answer: the last Char.Vitals before the next
+    step's text begins, as "HP 30, MP 10, 2 potions"; checked to be the
+    bare game's text once the side lines are taken out."""
+    _, *options = websocketd_game(unit)
+    done = subprocess.run([served, *options], input="".join(f"{step}\n" for step in steps).encode(),
+                          capture_output=True, timeout=STEP_SECONDS, check=True,
+                          env={"LD_PRELOAD": clock}).stdout.decode()
+    lines = done.split("\n")[:-1]
+    text = "".join(f"{line}\n" for line in lines if not line.startswith("\x1e"))
+    if text != "".join(answers):
+        fail("the served game with its vitals does not write the bare game's text beside them")
+    ends = [len("".join(answers[: index + 1])) for index in range(len(answers))]
+    shown, latest, written = [], None, 0
+    for line in lines:
+        if line.startswith("\x1eChar.Vitals "):
+            latest = json.loads(line.split(" ", 1)[1])
+            continue
+        if line.startswith("\x1e"):
+            continue
+        # A line of the next answer: the vitals so far are the last step's.
+        while len(shown) < len(ends) and written >= ends[len(shown)]:
+            shown.append(latest)
+        written += len(line) + 1
+    while len(shown) < len(ends):
+        shown.append(latest)
+    potions = lambda count: "1 potion" if count == 1 else f"{count} potions"  # noqa: E731
+    return [None if v is None else f"HP {v['hp']}, MP {v['mp']}, {potions(v['potions'])}" for v in shown]
+
+
+def heading_line(answer):
+    """The heading of the menu that ends an answer: the line above its
+    choices."""
+    lines = answer.split("\n")[:-1]
+    return [line for line in lines if line in MENU_HEADINGS][-1]
+
+
+# Whether the page has placed the view for what came, and its newest menu
+# has settled (a new menu takes no tap for a moment).
+SETTLED_SCRIPT = """
+return !("moving" in document.getElementById("view").dataset)
+    && !("settling" in document.getElementById("choices").dataset);
+"""
+
+
 class Page:
     def __init__(self, driver, bridge):
         self.driver = driver
@@ -374,6 +473,15 @@ class Page:
 
     def screen(self):
         return self.driver.execute_script(SCREEN_SCRIPT)
+
+    def settle(self, what="the page"):
+        """Waits until the view is in place and the newest menu takes taps."""
+        wait_for(f"{what}: the view placed and the menu settled", lambda: self.driver.execute_script(SETTLED_SCRIPT))
+
+    def tap(self, line):
+        """Taps a choice as a player does once the menu has come."""
+        self.settle(f"tapping {line}")
+        self.element(f'#choices button[data-choice="{line}"]').click()
 
     def phase(self):
         return self.element("#status").get_attribute("data-phase")
@@ -444,9 +552,10 @@ def play(page, inputs, answers, by_buttons, read_first=False):
             page.element("#view").click()
         page.watch()
         if reading:
+            page.settle()
             page.driver.execute_script(f'document.querySelector(\'#choices button[data-choice="{line}"]\').click();')
         elif by_buttons:
-            page.element(f'#choices button[data-choice="{line}"]').click()
+            page.tap(line)
         else:
             entry = page.element("#entry")
             if page.driver.switch_to.active_element != entry:
@@ -461,6 +570,14 @@ def play(page, inputs, answers, by_buttons, read_first=False):
         expected = result_line(answers[step])
         if len(said) != 1 or expected not in said[0]:
             fail(f"step {step}: the live region said {said!r}, not once with {expected!r}")
+        if ended:
+            # The game's last words are said before the page says it has ended.
+            order = page.watched()["order"]
+            last_words = next((i for i, said in enumerate(order)
+                               if said.startswith("news:") and FAREWELL in said), None)
+            ended_at = next((i for i, said in enumerate(order) if said == "status: The game has ended."), None)
+            if last_words is None or ended_at is None or last_words > ended_at:
+                fail(f"step {step}: the live regions said {order!r}: not the farewell first, then the end")
         moves = page.watched()["focus"]
         if by_buttons and not reading and moves[:1] == [f"choice {line}"]:
             moves = moves[1:]  # the tap itself
@@ -504,12 +621,27 @@ def check_ended(page, playing_look=None):
 def check_page(page):
     """What a keyboard or screen-reader user relies on, and the policy."""
     checks = page.driver.execute_script("""
+        const hoverOutside = [];
+        const walk = (rules, hovering) => {
+            for (const rule of rules) {
+                if (rule instanceof CSSMediaRule) {
+                    walk(rule.cssRules, hovering || /\\(hover:\\s*hover\\)/.test(rule.conditionText));
+                } else if (rule instanceof CSSStyleRule && rule.selectorText.includes(":hover") && !hovering) {
+                    hoverOutside.push(rule.selectorText);
+                }
+            }
+        };
+        for (const sheet of document.styleSheets) { walk(sheet.cssRules, false); }
         const view = document.getElementById("view");
         const entry = document.getElementById("entry");
         const label = document.querySelector('label[for="entry"]');
         const policy = document.querySelector('meta[http-equiv="Content-Security-Policy"]');
         const news = document.getElementById("news");
+        const vitals = document.getElementById("vitals");
         return {
+            vitals: vitals !== null && vitals.getAttribute("role") === "status"
+                && vitals.getAttribute("aria-live") === "off" && (vitals.getAttribute("aria-label") || "") !== ""
+                && vitals.closest("#news") === null,
             live: news !== null && news.getAttribute("aria-live") === "polite",
             view: view.getAttribute("role") === "region" && view.tabIndex === 0,
             viewLabel: view.getAttribute("aria-label") || "",
@@ -523,10 +655,13 @@ def check_page(page):
             foreign: Array.from(document.querySelectorAll("[src],[href]"))
                 .map((e) => e.src || e.href).filter((u) => new URL(u).origin !== location.origin),
             inline: document.querySelectorAll("script:not([src]), style, [style]").length,
+            hoverOutside,
         };
     """)
     if not checks["live"]:
         fail("the page has no polite live region for the game's answers (#news)")
+    if not checks["vitals"]:
+        fail("#vitals is not a labelled status that is left unsaid at each change (role=status, aria-live=off)")
     if not checks["view"]:
         fail("the screen's view is not a region that the keyboard can reach and scroll")
     for name in ["viewLabel", "entryLabel", "sendText", "choicesLabel", "language", "title"]:
@@ -542,6 +677,9 @@ def check_page(page):
         fail(f"the page loads from other origins: {checks['foreign']!r}")
     if checks["inline"]:
         fail("the page has inline scripts or styles, which its policy would block")
+    if checks["hoverOutside"]:
+        fail("hover styles outside @media (hover: hover), kept by a tapped button on touch: "
+             f"{checks['hoverOutside']!r}")
 
 
 def check_game_texts(page):
@@ -652,13 +790,16 @@ def set_view(driver, width, height, zoom, scheme, forced):
         {"name": "prefers-color-scheme", "value": scheme},
         {"name": "forced-colors", "value": "active" if forced else "none"},
     ]})
+    # A phone's views by touch: no pointer that hovers.
+    driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled", {"enabled": width < 600, "maxTouchPoints": 5})
 
 
-def check_view(page, name, width, scheme, forced, answers, out_dir):
+def check_view(page, name, width, scheme, forced, answers, out_dir, vitals):
     """One width and mode: the page's accessibility at the start and mid-fight,
     no shift as the status changes, the newest result and every button in
     view after each step, and a screenshot mid-fight."""
     minimum_font = 16 if width < 600 else 0
+    touch = width < 600
 
     def accessible(when):
         problems = page.driver.execute_script(A11Y_SCRIPT, minimum_font)
@@ -666,9 +807,14 @@ def check_view(page, name, width, scheme, forced, answers, out_dir):
             fail(f"{name}, {when}: " + "; ".join(problems))
         check_names(page, f"{name}, {when}")
 
-    def fits(step):
-        line = result_line(answers[step])
-        problems = page.driver.execute_script(FIT_SCRIPT, line)
+    def fits(step, must_fit=True):
+        page.settle(f"{name}, step {step}")
+        typed = VIEW_PLAY[step - 1] if step > 0 else None
+        problems = page.driver.execute_script(FIT_SCRIPT, typed, heading_line(answers[step]),
+                                              result_line(answers[step]), must_fit)
+        shown = page.element("#vitals").get_attribute("textContent")
+        if shown != vitals[step]:
+            problems.append(f"the vitals read {shown!r}, not the game's {vitals[step]!r}")
         if problems:
             fail(f"{name}, after {'loading' if step == 0 else 'step ' + str(step)}: " + "; ".join(problems))
 
@@ -687,14 +833,172 @@ def check_view(page, name, width, scheme, forced, answers, out_dir):
         fail(f"{name}: the status line's texts move the page below it: {tops!r}")
     fits(0)
     for step, line in enumerate(VIEW_STEPS, start=1):
-        page.element(f'#choices button[data-choice="{line}"]').click()
+        page.tap(line)
         page.expect_screen(f"{name}: step {step}", answers[: step + 1], VIEW_STEPS[:step])
         fits(step)
+        if touch:
+            # The tapped button (the pointer still over it) looks as the others do.
+            looks = page.driver.execute_script(
+                "const [tapped, other] = [arguments[0], arguments[1]].map((n) => "
+                "getComputedStyle(document.querySelector(`#choices button[data-choice='${n}']`)).backgroundColor);"
+                "return [tapped, other, matchMedia('(hover: hover)').matches];",
+                line, next(c for c in page.choices() if c != line))
+            if looks[0] != looks[1] or looks[2]:
+                fail(f"{name}, step {step}: a tapped button keeps a hover look on touch: {looks!r}")
     accessible("mid-fight")
     path = os.path.join(out_dir, "screens", f"web-{name}.png")
     if not page.driver.save_screenshot(path):
         fail(f"no screenshot saved at {path}")
-    print(f"{name}: accessible at the start and mid-fight, result and choices in view; screenshot {path}")
+    for step in range(len(VIEW_STEPS) + 1, len(VIEW_PLAY) + 1):
+        page.tap(VIEW_PLAY[step - 1])
+        page.expect_screen(f"{name}: step {step}", answers[: step + 1], VIEW_PLAY[:step])
+        fits(step, must_fit=step < len(VIEW_PLAY))
+    print(f"{name}: accessible at the start and mid-fight, each answer and the choices in view; screenshot {path}")
+
+
+# Taps the first button of each new menu the instant it is there, as a tap
+# meant for the last menu would land on it; counted in window.instantTaps.
+INSTANT_TAP_SCRIPT = """
+window.instantTaps = 0;
+window.instantTapper = new MutationObserver(() => {
+    const button = document.querySelector("#choices button");
+    if (button !== null) {
+        window.instantTaps += 1;
+        button.click();
+    }
+});
+window.instantTapper.observe(document.getElementById("choices"), { childList: true });
+"""
+
+# Whether the waiting sign shows, and what it is to a screen reader.
+WAITING_SCRIPT = """
+const sign = document.getElementById("waiting");
+return {
+    waiting: "waiting" in document.body.dataset,
+    visible: sign.checkVisibility({ visibilityProperty: true }) && sign.getBoundingClientRect().width > 0,
+    hidden: sign.closest("[aria-hidden='true']") !== null,
+    live: sign.closest("[aria-live], [role='status']") !== null,
+};
+"""
+
+
+def key_event(page, kind, repeat=False):
+    """Enter as the keyboard sends it, a held key's repeats among them."""
+    page.driver.execute_cdp_cmd("Input.dispatchKeyEvent", {
+        "type": kind, "key": "Enter", "code": "Enter", "windowsVirtualKeyCode": 13, "nativeVirtualKeyCode": 13,
+        **({"text": "\r", "unmodifiedText": "\r"} if kind == "keyDown" else {}), "autoRepeat": repeat})
+
+
+def check_controls(page, steps, answers):
+    """What a player's hands do that they did not mean: Enter on an empty
+    entry (or blanks), a tap that lands on a new menu in its first moment,
+    a held Enter on a button and in the entry. And an answer held up: the
+    page shows that it waits, and says nothing. Up and Down then recall the
+    lines sent. `steps` are status, begin combat, normal, a dragon, attack."""
+    page.driver.get(page.bridge.url)
+    page.expect_screen("controls: loading", answers[:1], [])
+    wait_for("controls: playing", lambda: page.phase() == "playing" and page.choices())
+    page.settle()
+    page.watch()
+    entry = page.element("#entry")
+    for blank in ["", "   ", "\t"]:
+        entry.send_keys(blank, Keys.ENTER)
+    if page.screen()["typed"] or page.driver.find_elements(By.CSS_SELECTOR, "#choices [aria-disabled='true']"):
+        fail(f"Enter on an empty entry sent a line or locked the choices: typed {page.screen()['typed']!r}")
+    if entry.get_attribute("value") != "":
+        fail("Enter on blanks left them in the entry")
+
+    # The game held still: the answer is late, and the page shows that.
+    games = page.bridge.games()
+    if len(games) != 1:
+        fail(f"controls: {len(games)} games behind one page")
+    os.kill(games[0], signal.SIGSTOP)
+    try:
+        page.tap(steps[0])
+        shown = wait_for("a late answer shows the waiting sign",
+                         lambda: page.driver.execute_script(WAITING_SCRIPT)["visible"])
+        state = page.driver.execute_script(WAITING_SCRIPT)
+        if not shown or not state["hidden"] or state["live"]:
+            fail(f"the waiting sign is not a sign for the eyes alone: {state!r}")
+        if page.watched()["order"]:
+            fail(f"waiting was announced: {page.watched()['order']!r}")
+    finally:
+        os.kill(games[0], signal.SIGCONT)
+    page.expect_screen("controls: the late answer", answers[:2], steps[:1])
+    wait_for("the answer come, the waiting sign goes",
+             lambda: not page.driver.execute_script(WAITING_SCRIPT)["waiting"])
+    if page.driver.execute_script(WAITING_SCRIPT)["visible"]:
+        fail("the waiting sign stays after the answer")
+
+    # A tap on the new menu's first button the instant it comes: taken by none.
+    page.settle()
+    page.driver.execute_script(INSTANT_TAP_SCRIPT)
+    page.tap(steps[1])
+    page.expect_screen("controls: a new menu tapped at once", answers[:3], steps[:2])
+    wait_for("the instant tap made", lambda: page.driver.execute_script("return window.instantTaps;") > 0)
+    page.driver.execute_script("window.instantTapper.disconnect();")
+    if page.screen()["typed"] != [f"{line}\n" for line in steps[:2]]:
+        fail(f"a tap in a new menu's first moment was taken: typed {page.screen()['typed']!r}")
+    for step in range(2, 4):
+        page.tap(steps[step])
+        page.expect_screen(f"controls: step {step + 1}", answers[: step + 2], steps[: step + 1])
+
+    # Enter held on "attack": one attack, however long the key repeats.
+    page.settle()
+    page.driver.execute_script(f'document.querySelector(\'#choices button[data-choice="{steps[4]}"]\').focus();')
+    key_event(page, "keyDown")
+    page.expect_screen("controls: Enter on attack", answers[:6], steps[:5])
+    page.settle()
+    for _ in range(9):
+        key_event(page, "keyDown", repeat=True)
+    key_event(page, "keyUp")
+    # And held in the entry, with a line in it.
+    entry.send_keys("2")
+    for _ in range(3):
+        key_event(page, "keyDown", repeat=True)
+    key_event(page, "keyUp")
+    if page.screen()["typed"] != [f"{line}\n" for line in steps]:
+        fail(f"a held Enter's repeats activated more: typed {page.screen()['typed']!r}")
+    if entry.get_attribute("value") != "2":
+        fail("a held Enter's repeat sent the entry's line")
+
+    # Up and Down: the lines sent, newest first, then back to what was typed.
+    recalled = []
+    for key in [Keys.UP, Keys.UP, Keys.UP, Keys.DOWN, Keys.DOWN, Keys.DOWN]:
+        entry.send_keys(key)
+        recalled.append(entry.get_attribute("value"))
+    expected = [steps[4], steps[3], steps[2], steps[3], steps[4], "2"]
+    if recalled != expected:
+        fail(f"Up and Down in the entry recalled {recalled!r}, not {expected!r}")
+    entry.clear()
+    print("controls: blank Enter sends nothing, a late answer shows a silent waiting sign, a new menu's first moment "
+          "and a held Enter's repeats activate nothing, Up and Down recall the lines sent")
+
+
+def check_manifest(page):
+    """The page is installable: a manifest that the browser reads without
+    error, with a name, theme colours and icons that are served."""
+    manifest = page.driver.execute_cdp_cmd("Page.getAppManifest", {})
+    errors = [error for error in manifest.get("errors", []) if error.get("critical")]
+    if not manifest.get("url") or errors:
+        fail(f"the page's manifest is missing or broken: {manifest!r}")
+    data = json.loads(manifest["data"])
+    for field in ["name", "short_name", "start_url", "display", "theme_color", "background_color"]:
+        if not data.get(field):
+            fail(f"the manifest has no {field}")
+    sizes = set()
+    for icon in data.get("icons", []):
+        with urllib.request.urlopen(f"{page.bridge.url}{icon['src']}", timeout=STEP_SECONDS) as response:
+            if not response.headers.get("Content-Type", "").startswith("image/"):
+                fail(f"the icon {icon['src']} is served as {response.headers.get('Content-Type')!r}")
+        sizes.update(icon["sizes"].split())
+    if not {"192x192", "512x512"} <= sizes:
+        fail(f"the manifest's icons are of sizes {sorted(sizes)}, not 192 and 512 px")
+    colours = page.driver.execute_script(
+        "return Array.from(document.querySelectorAll('meta[name=theme-color]'), (m) => m.media);")
+    if len(colours) != 2:
+        fail(f"theme colours for dark and light: {colours!r}")
+    print(f"manifest: {data['name']!r}, icons {sorted(sizes)}, theme colours for dark and light")
 
 
 def check_leaving(page, answers):
@@ -705,7 +1009,7 @@ def check_leaving(page, answers):
     page.expect_screen("a game to leave", answers[:1], [])
     wait_for("playing", lambda: page.phase() == "playing" and page.choices())
     for step, line in enumerate(VIEW_STEPS[:4], start=1):
-        page.element(f'#choices button[data-choice="{line}"]').click()
+        page.tap(line)
         page.expect_screen(f"the game to leave, step {step}", answers[: step + 1], VIEW_STEPS[:step])
     left = page.screen()["whole"]
     page.driver.execute_script("window.leftHere = true;")
@@ -718,13 +1022,23 @@ def check_leaving(page, answers):
     page.driver.back()
     page.expect_screen("Back after leaving", answers[:1], [])
     wait_for("Back: playing a new game", lambda: page.phase() == "playing")
-    kept = page.earlier_games() if page.driver.execute_script("return window.leftHere === true;") else None
-    if kept is None:
-        print("left mid-fight: its game ended; Back loaded the page afresh")
-    elif kept[-1:] != [left]:
-        fail(f"Back from the browser's cache: the game left is not kept above the new one: {kept!r}")
-    else:
-        print("left mid-fight: its game ended; Back from the browser's cache starts a new game, the left one above")
+    how = "from the browser's cache" if page.driver.execute_script("return window.leftHere === true;") else "afresh"
+    kept = page.earlier_games()
+    if kept[-1:] != [left]:
+        fail(f"Back ({how}): the game left is not kept above the new one: {kept!r}")
+    print(f"left mid-fight: its game ended; Back ({how}) starts a new game, the left one above")
+    # A reload mid-fight keeps it the same way.
+    for step, line in enumerate(VIEW_STEPS[:4], start=1):
+        page.tap(line)
+        page.expect_screen(f"the game to reload, step {step}", answers[: step + 1], VIEW_STEPS[:step])
+    left = page.screen()["whole"]
+    page.driver.refresh()
+    page.expect_screen("after a reload", answers[:1], [])
+    wait_for("a reload: playing a new game", lambda: page.phase() == "playing")
+    kept = page.earlier_games()
+    if kept[-1:] != [left]:
+        fail(f"a reload mid-fight: the game is not kept above the new one: {kept[-1:]!r}")
+    print("reloaded mid-fight: a new game, the earlier ones kept above as Back keeps them")
 
 
 def main():
@@ -745,7 +1059,10 @@ def main():
         tapped = ["1", "1", "4", "4", "5", "3", "1", "0", "2", "3", "0"]
         typed_answers = pipe_steps(game, clock, typed)
         tapped_answers = pipe_steps(game, clock, tapped)
-        view_answers = pipe_steps(game, clock, VIEW_STEPS + ["0", "0"])
+        view_answers = pipe_steps(game, clock, VIEW_PLAY + ["0"])
+        control_answers = pipe_steps(game, clock, CONTROL_STEPS + ["0", "0"])
+        view_vitals = vitals_after_steps(served, clock, unit, VIEW_PLAY + ["0"], view_answers)
+        print(f"the vitals beside the tapped fight: {view_vitals[:len(VIEW_STEPS) + 1]}")
         if not typed_answers[-1].endswith(f"{FAREWELL}\n") or not tapped_answers[-1].endswith(f"{FAREWELL}\n"):
             fail("the scripted games on a pipe do not end with the farewell")
 
@@ -791,9 +1108,11 @@ def main():
         check_headers(bridge)
 
         check_leaving(page, view_answers)
+        check_manifest(page)
+        check_controls(page, CONTROL_STEPS, control_answers)
         for name, width, height, zoom, scheme, forced in VIEWS:
             set_view(driver, width, height, zoom, scheme, forced)
-            check_view(page, name, width // zoom, scheme, forced, view_answers, out_dir)
+            check_view(page, name, width // zoom, scheme, forced, view_answers, out_dir, view_vitals)
         driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
         driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
         bridge.stop()
@@ -805,7 +1124,7 @@ def main():
         markup = subprocess.run([MARKUP_GAME], stdout=subprocess.PIPE, check=True, timeout=STEP_SECONDS).stdout.decode()
         page = Page(driver, bridge)
         page.expect_screen("lines of markup", [markup], [])
-        if driver.execute_script("return document.querySelectorAll('#screen *').length") != 0:
+        if driver.execute_script("return document.querySelectorAll('#screen :not(.block)').length") != 0:
             fail("a line of markup became an element on the screen")
         again = check_ended(page, playing_look)
         print("lines of markup: shown as text, never as elements")
@@ -819,6 +1138,8 @@ def main():
         if not page.element("#again").is_displayed():
             fail("a connection never made offers no new try")
         print("no bridge: 'the game could not be reached', and a new try offered")
+        # The lost game's text is still what Save saves.
+        check_transcript(page, out_dir, markup.encode())
     except WebDriverException as error:
         fail(f"the browser failed: {error}")
     finally:

@@ -17,7 +17,7 @@ from harness.checks import HarnessError, fail
 from harness.guard import ProcessGuard
 from harness.pipe import STEP_SECONDS
 from harness.units import websocketd_game
-from harness.websocket_play import connect
+from harness.websocket_play import connect, is_side
 from harness.websocketd import Bridge
 
 import websockets  # present: harness.websocket_play fails clearly without it
@@ -37,7 +37,7 @@ def short_limits(unit):
     """The unit's options for its games, with the limits made short; fails
     unless the unit gives the plain mode and both limits."""
     _, *options = websocketd_game(unit)
-    for wanted in ("--plain", "--idle-limit=600", "--run-limit=3600"):
+    for wanted in ("--plain", "--vitals", "--idle-limit=600", "--run-limit=3600"):
         if wanted not in options:
             fail(f"the web service's games are not run with {wanted}: {options}")
     limits = {"--idle-limit=": IDLE_SECONDS, "--run-limit=": RUN_SECONDS}
@@ -50,7 +50,8 @@ async def receive_to_the_end(client):
     lines = []
     try:
         async for line in client:
-            lines.append(line)
+            if not is_side(line):
+                lines.append(line)
     except websockets.ConnectionClosed:
         pass  # websocketd ends the connection without a closing handshake
     return lines

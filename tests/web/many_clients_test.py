@@ -20,7 +20,7 @@ from harness import texts
 from harness.checks import HarnessError, difference, fail
 from harness.guard import ProcessGuard
 from harness.pipe import STEP_SECONDS, played_on_pipe
-from harness.websocket_play import FOREIGN_ORIGIN, connect, play, refused_with, script_messages
+from harness.websocket_play import FOREIGN_ORIGIN, connect, next_line, play, refused_with, script_messages
 from harness.websocketd import Bridge
 
 CLIENTS = 50
@@ -41,7 +41,7 @@ async def run(bridge, scripts, expected):
     clients = await asyncio.gather(*(connect(bridge) for _ in scripts))
     # Every game has started once its first line has arrived: a game is
     # running for each of the fifty connections.
-    first_lines = await asyncio.gather(*(client.recv() for client in clients))
+    first_lines = await asyncio.gather(*(next_line(client) for client in clients))
     if any(line != "" for line in first_lines):
         raise Failure(f"a game's first line is not the blank one: {first_lines!r}")
     status = await refused_with(bridge, bridge.origin)
@@ -68,7 +68,7 @@ async def vanish_mid_fight(bridge):
         await client.send(line)
     lines = []
     while texts.lines("kCombatMenu")[0] not in lines or lines[-1] != "":
-        lines.append(await client.recv())
+        lines.append(await next_line(client))
     client.transport.abort()
 
 

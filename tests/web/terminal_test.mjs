@@ -8,6 +8,8 @@ import { describe, test } from "node:test";
 
 import {
     Phase,
+    acceptsActivation,
+    activationGate,
     bridgeUrl,
     canPlayAgain,
     canSend,
@@ -15,14 +17,28 @@ import {
     describeConnection,
     initialConnection,
     announcementOf,
+    decodeGames,
+    encodeGames,
+    entryLine,
+    historyAdd,
+    historyStep,
+    initialHistory,
+    initialVitals,
+    isSideMessage,
+    kEarlierGamesKept,
     kFarewell,
+    kHistoryKept,
+    kMenuSettleMilliseconds,
     menuChoices,
     menuIsWhole,
     menuKeyOf,
     nextConnection,
+    parseSideMessage,
     screenTextOf,
     splitLines,
     viewEndLine,
+    vitalsAfter,
+    vitalsShown,
 } from "../../web/terminal.mjs";
 
 const kMainMenu = [
@@ -244,6 +260,155 @@ describe("the bridge's address", () => {
         ];
         for (const [page, bridge] of cases) {
             assert.equal(bridgeUrl(page), bridge, page);
+        }
+    });
+});
+
+describe("what the entry sends", () => {
+    test("a line with nothing but blanks is not sent; any other goes as typed", () => {
+        const cases = [["", null], [" ", null], ["\t  ", null], ["3", "3"], [" 3 ", " 3 "], ["1 2 4", "1 2 4"]];
+        for (const [typed, sent] of cases) {
+            assert.equal(entryLine(typed), sent, JSON.stringify(typed));
+        }
+    });
+});
+
+describe("the vitals beside the text", () => {
+    const vitals = (json) => `\x1eChar.Vitals ${json}`;
+    const run = (...messages) => messages.map(parseSideMessage).reduce(vitalsAfter, initialVitals());
+
+    test("a message is a side message by its first byte alone", () => {
+        assert.ok(isSideMessage(vitals('{"hp":45,"mp":10,"potions":2}')));
+        assert.ok(isSideMessage("\x1e"));
+        for (const text of ["", "Char.Vitals {}", " \x1eChar.Vitals {}", "Current Health Points: 45"]) {
+            assert.ok(!isSideMessage(text), JSON.stringify(text));
+            assert.equal(parseSideMessage(text), null);
+        }
+    });
+
+    test("Char.Vitals sets HP, MP and potions; the last whole one counts", () => {
+        assert.deepEqual(run().vitals, null);
+        assert.deepEqual(run(vitals('{"hp":45,"mp":10,"potions":2}')).vitals, { hp: 45, mp: 10, potions: 2 });
+        assert.deepEqual(run(vitals('{"hp":45,"mp":10,"potions":2}'), vitals('{"hp":0,"mp":21,"potions":0}')).vitals,
+            { hp: 0, mp: 21, potions: 0 });
+        // Fields added later are ignored; the enemy's health is never shown.
+        assert.deepEqual(run(vitals('{"potions":1,"hp":7,"mp":3,"enemyHp":9}')).vitals, { hp: 7, mp: 3, potions: 1 });
+    });
+
+    test("a malformed or unknown side message changes nothing", () => {
+        const known = vitals('{"hp":45,"mp":10,"potions":2}');
+        const bad = [
+            vitals('{"hp":45,"mp":10}'), vitals('{"hp":-1,"mp":10,"potions":2}'), vitals('{"hp":4.5,"mp":10,"potions":2}'),
+            vitals('{"hp":"45","mp":10,"potions":2}'), vitals("{hp:45}"), vitals("[1,2,3]"), vitals("null"),
+            "\x1eChar.Vitals", '\x1eChar.Vitals{"hp":1,"mp":1,"potions":1}', '\x1eChar.Status {"hp":1,"mp":1,"potions":1}',
+            "\x1e", '\x1e {"hp":1,"mp":1,"potions":1}',
+        ];
+        for (const message of bad) {
+            assert.deepEqual(run(known, message), run(known), JSON.stringify(message));
+        }
+    });
+
+    test("Char.Fight starts a fight with its difficulty and enemy; an empty one ends it", () => {
+        const begun = run('\x1eChar.Fight {"difficulty":"normal","enemy":"dragon"}');
+        assert.deepEqual(begun.fight, { difficulty: "normal", enemy: "dragon" });
+        assert.equal(vitalsAfter(begun, parseSideMessage("\x1eChar.Fight {}")).fight, null);
+    });
+
+    test("shown as HP, MP and potions, none before the first", () => {
+        assert.deepEqual(vitalsShown(initialVitals()), []);
+        const shown = (json) => vitalsShown(run(vitals(json))).map(({ label, value }) => `${label} ${value}`);
+        assert.deepEqual(shown('{"hp":45,"mp":10,"potions":2}'), ["HP 45", "MP 10", "potions 2"]);
+        assert.deepEqual(shown('{"hp":3,"mp":0,"potions":1}'), ["HP 3", "MP 0", "potion 1"]);
+    });
+});
+
+describe("when a choice may be activated", () => {
+    test("never by a held key's repeat; a new menu not before it has settled", () => {
+        const cases = [
+            { repeat: false, now: 1000, menuShownAt: null, accepted: true },
+            { repeat: true, now: 1000, menuShownAt: null, accepted: false },
+            { repeat: false, now: 1000, menuShownAt: 1000, accepted: false },
+            { repeat: false, now: 1000 + kMenuSettleMilliseconds - 1, menuShownAt: 1000, accepted: false },
+            { repeat: false, now: 1000 + kMenuSettleMilliseconds, menuShownAt: 1000, accepted: true },
+            { repeat: true, now: 1000 + 10 * kMenuSettleMilliseconds, menuShownAt: 1000, accepted: false },
+        ];
+        for (const { accepted, ...when } of cases) {
+            assert.equal(acceptsActivation(when), accepted, JSON.stringify(when));
+        }
+    });
+
+    test("the gate on a clock of the test's own: a held Enter through a fight's end", () => {
+        let now = 0;
+        const gate = activationGate(() => now);
+        assert.ok(gate.accepts());
+        assert.equal(gate.settlesIn(), 0);
+        // Enter held on "3 attack the enemy", repeating each 50 ms; the won
+        // fight's main menu comes at 150 ms.
+        const activated = [];
+        for (let at = 0; at <= 1000; at += 50) {
+            now = at;
+            if (at === 150) {
+                gate.menuShown();
+            }
+            if (gate.accepts({ repeat: at > 0 })) {
+                activated.push(at);
+            }
+        }
+        assert.deepEqual(activated, [0]);
+        now = 150 + 100;
+        assert.equal(gate.settlesIn(), kMenuSettleMilliseconds - 100);
+        assert.ok(!gate.accepts());
+        now = 150 + kMenuSettleMilliseconds;
+        assert.ok(gate.accepts());
+        assert.equal(gate.settlesIn(), 0);
+    });
+});
+
+describe("the entry's history", () => {
+    const add = (...lines) => lines.reduce(historyAdd, initialHistory());
+    const keys = (history, current, ...directions) => {
+        const texts = [];
+        let state = history;
+        let text = current;
+        for (const direction of directions) {
+            ({ history: state, text } = historyStep(state, direction, text));
+            texts.push(text);
+        }
+        return texts;
+    };
+
+    test("Up recalls the lines sent, newest first, and Down comes back to the draft", () => {
+        const history = add("1", "2", "4");
+        assert.deepEqual(keys(history, "3", -1, -1, -1, -1, +1, +1, +1, +1), ["4", "2", "1", "1", "2", "4", "3", "3"]);
+        assert.deepEqual(keys(initialHistory(), "x", -1, +1), ["x", "x"]);
+    });
+
+    test("the same line twice in a row is kept once, and only the newest lines are kept", () => {
+        assert.deepEqual(add("3", "3", "2", "3").lines, ["3", "2", "3"]);
+        const many = add(...Array.from({ length: kHistoryKept + 5 }, (_v, i) => String(i)));
+        assert.equal(many.lines.length, kHistoryKept);
+        assert.equal(many.lines[0], "5");
+    });
+
+    test("a line sent ends the recall: Up starts again from the newest", () => {
+        let history = add("1", "2");
+        history = historyStep(history, -1, "").history;
+        history = historyAdd(history, "9");
+        assert.deepEqual(keys(history, "", -1, -1), ["9", "2"]);
+    });
+});
+
+describe("the earlier games kept for the tab", () => {
+    test("games go and come back as they were, the newest kept", () => {
+        const games = [[[0, "Welcome\n"], [1, "2"], [0, "HP\n"]], [[0, "\n"]]];
+        assert.deepEqual(decodeGames(encodeGames(games)), games);
+        const many = Array.from({ length: kEarlierGamesKept + 3 }, (_v, i) => [[0, `${i}\n`]]);
+        assert.deepEqual(decodeGames(encodeGames(many)), many.slice(-kEarlierGamesKept));
+    });
+
+    test("nothing stored, or anything but games, is no games", () => {
+        for (const text of [null, "", "{", "{}", "[1]", "[[[2, \"x\"]]]", "[[[0, 1]]]", "[[[0]]]", "[[]]"]) {
+            assert.deepEqual(decodeGames(text), [], JSON.stringify(text));
         }
     });
 });
