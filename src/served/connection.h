@@ -9,10 +9,14 @@
 // asked for (GMCP on telnet, --vitals on plain), the messages of
 // served/game_reports.h go before the line or the wait that follows a
 // change. A line of the served game's own starts on a line of its own when
-// the player's last bytes came after the last line end.
+// the player's last bytes came after the last line end. A resumable plain
+// console sends the game's record as it grows (served/game_record.h) and
+// takes one back as its first line: the game replays it unseen and goes on
+// where the record's game stood, or, refused, begins afresh.
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 
 #include "menu/game_state.h"
 #include "served/serve_options.h"
@@ -31,7 +35,16 @@ inline constexpr std::size_t kReplyRoom = 256;
 // text.
 void openConnection(const ServeOptions& options, const GameState& game);
 
+// After the game's main loop has returned: true when it ended only because a
+// record handed back was refused mid-replay; the caller then plays a new
+// game on the same connection, from a fresh state and a fresh console.
+bool startAfresh();
+
 // After the game's last line.
 void closeConnection();
+
+// The calendar clock as the game reads it for its rolls: the record's
+// readings while a replay lasts, the real clock, recorded, after it.
+std::time_t gameClockReading();
 
 }  // namespace mud::served

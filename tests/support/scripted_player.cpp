@@ -56,6 +56,11 @@ Milliseconds monotonicNow() {
     return scriptedPlayer().record.now;
 }
 
+std::time_t calendarNow() {
+    const auto& playing = scriptedPlayer();
+    return playing.script.calendarAtStart + playing.record.now / kSecond;
+}
+
 void openPlayerConnection(bool telnet) {
     scriptedPlayer().record.telnetOpened = telnet;
 }
