@@ -77,11 +77,11 @@ struct Connection {
     std::array<std::uint8_t, kFramedReportCapacity> frame{};
     // The record, on a resumable connection.
     PickUp pickUp = PickUp::Off;
-    std::int64_t lastReading = 0;        // the last recorded, or the start
+    std::int64_t lastReading = 0;  // the last recorded, or the start
     Milliseconds replayDeadline = 0;
-    std::int64_t secondsPlayed = 0;      // by the game picked up, before this connection
-    std::string_view pendingInput;       // come after the first line, for the game
-    bool inputAtLineStart = true;        // for a record that comes late
+    std::int64_t secondsPlayed = 0;  // by the game picked up, before this connection
+    std::string_view pendingInput;   // come after the first line, for the game
+    bool inputAtLineStart = true;    // for a record that comes late
     bool inLateRecord = false;
     std::size_t earlySize = 0;
     bool earlyTooLong = false;
@@ -164,9 +164,11 @@ void sendSideMessage(std::string_view message) {
 // How many bytes the next line of the connection's own takes, told before it.
 void sendOwnLineMark(std::size_t size) {
     std::array<char, kReportCapacity> text{};
-    std::size_t used = kOwnLinePackage.copy(text.data(), kOwnLinePackage.size());
     constexpr std::string_view kOpening = " {\"bytes\":";
-    used += kOpening.copy(text.data() + used, kOpening.size());
+    std::copy_n(kOwnLinePackage.begin(), kOwnLinePackage.size(), text.begin());
+    std::copy_n(kOpening.begin(), kOpening.size(),
+                text.begin() + static_cast<std::ptrdiff_t>(kOwnLinePackage.size()));
+    std::size_t used = kOwnLinePackage.size() + kOpening.size();
     used = static_cast<std::size_t>(
         std::to_chars(text.data() + used, text.data() + text.size(), size).ptr - text.data());
     text[used++] = '}';
@@ -372,9 +374,9 @@ void takeFirstLine(std::string_view data) {
     clearReplay(replay);
     for (;;) {
         const std::size_t end = data.find('\n');
-        addToLine(replay, data.substr(0, end));
+        addToLine(replay, textBefore(data, end));
         if (end != std::string_view::npos) {
-            connection.pendingInput = data.substr(end + 1);
+            connection.pendingInput = textFrom(data, end + 1);
             break;
         }
         data = receiveData();
@@ -563,7 +565,7 @@ std::string_view readInput() {
         if (connection.pickUp == PickUp::Awaiting) {
             connection.pickUp = PickUp::Off;
             if (data.front() == static_cast<char>(kRecordSeparator)) {
-                takeFirstLine(data.substr(1));
+                takeFirstLine(textFrom(data, 1));
                 continue;
             }
         }
@@ -589,8 +591,9 @@ void writeOutput(std::string_view bytes) {
             const std::size_t room = connection.early.size() - connection.earlySize;
             connection.earlyTooLong = connection.earlyTooLong || bytes.size() > room;
             const std::size_t taken = std::min(bytes.size(), room);
-            std::copy_n(bytes.begin(), taken,
-                        connection.early.begin() + static_cast<std::ptrdiff_t>(connection.earlySize));
+            std::copy_n(
+                bytes.begin(), taken,
+                connection.early.begin() + static_cast<std::ptrdiff_t>(connection.earlySize));
             connection.earlySize += taken;
             break;
         }

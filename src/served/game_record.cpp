@@ -9,24 +9,6 @@
 namespace mud::served {
 namespace {
 
-// ORDER Refusal: what the player is told, on a line of the served game's own.
-constexpr std::array<std::string_view, 9> kRefusalLines{
-    "",
-    "Your game could not be picked up again: its record is not whole. A new game begins.",
-    "Your game could not be picked up again: its record is longer than a game's. A new game "
-    "begins.",
-    "Your game could not be picked up again: its record is of another version. A new game "
-    "begins.",
-    "Your game could not be picked up again: its record does not match its screen. A new game "
-    "begins.",
-    "Your game could not be picked up again: it had ended. A new game begins.",
-    "Your game could not be picked up again: it has lasted as long as a game may. A new game "
-    "begins.",
-    "Your game could not be picked up again: its replay took too long. A new game begins.",
-    "A game is picked up only by the first line of a connection: that line was left out.",
-};
-static_assert(kRefusalLines.size() == static_cast<std::size_t>(Refusal::NotFirst) + 1);
-
 constexpr std::string_view kHexDigits = "0123456789ABCDEF";
 constexpr std::string_view kHashDigits = "0123456789abcdef";
 
@@ -104,8 +86,7 @@ struct LongDelta {
 LongDelta readLongDelta(std::string_view events, std::size_t at) {
     const bool negative = at < events.size() && events[at] == '-';
     const std::size_t from = at + (negative ? 1 : 0);
-    const Number number =
-        readNumber(events.substr(std::min(from, events.size())), kLatestSecond);
+    const Number number = readNumber(textFrom(events, from), kLatestSecond);
     const std::size_t end = from + number.digits;
     if (number.digits == 0 || end >= events.size() || events[end] != kLongDeltaEnd) {
         return {};
@@ -173,16 +154,16 @@ Refusal parseRecord(std::string_view text, ParsedRecord& parsed) {
                      isDigit)) {
         return Refusal::Malformed;
     }
-    if (text.substr(0, versionEnd) != kRecordVersion) {
+    if (textBefore(text, versionEnd) != kRecordVersion) {
         return Refusal::OtherVersion;
     }
-    const std::string_view afterVersion = text.substr(versionEnd + 1);
+    const std::string_view afterVersion = textFrom(text, versionEnd + 1);
     const Number start = readNumber(afterVersion, kLatestSecond);
     if (start.digits == 0 || start.digits >= afterVersion.size() ||
         afterVersion[start.digits] != ':') {
         return Refusal::Malformed;
     }
-    const std::string_view events = afterVersion.substr(start.digits + 1);
+    const std::string_view events = textFrom(afterVersion, start.digits + 1);
     // Every sign of the events, and every reading within the calendar.
     auto reading = static_cast<std::int64_t>(start.value);
     for (std::size_t at = 0; at < events.size();) {
@@ -266,11 +247,11 @@ Event nextEvent(std::string_view events, std::size_t at, std::span<std::uint8_t>
 }
 
 bool parseResumeLine(std::string_view line, ResumeRequest& request) {
-    if (!line.starts_with(kResumePackage) || line.size() <= kResumePackage.size() ||
-        line[kResumePackage.size()] != ' ') {
+    if (textBefore(line, kResumePackage.size()) != kResumePackage ||
+        line.size() <= kResumePackage.size() || line[kResumePackage.size()] != ' ') {
         return false;
     }
-    std::string_view rest = line.substr(kResumePackage.size() + 1);
+    std::string_view rest = textFrom(line, kResumePackage.size() + 1);
     const Number shown = readNumber(rest, std::numeric_limits<std::uint32_t>::max());
     if (shown.digits == 0 || shown.digits >= rest.size() || rest[shown.digits] != ' ') {
         return false;
@@ -290,7 +271,7 @@ bool parseResumeLine(std::string_view line, ResumeRequest& request) {
     }
     request.shown = shown.value;
     request.hash = hash;
-    request.record = rest.substr(kHashSigns + 1);
+    request.record = textFrom(rest, kHashSigns + 1);
     return true;
 }
 

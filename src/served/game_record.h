@@ -17,6 +17,17 @@
 
 namespace mud::served {
 
+// The parts of a text before and from `at` (clamped to its size): string_view's
+// own substr checks its bounds by throwing, which would bring in the C++
+// library.
+constexpr std::string_view textBefore(std::string_view text, std::size_t at) {
+    return {text.data(), at < text.size() ? at : text.size()};
+}
+constexpr std::string_view textFrom(std::string_view text, std::size_t at) {
+    const std::size_t from = at < text.size() ? at : text.size();
+    return {text.data() + from, text.size() - from};
+}
+
 // The record's text:
 //   VERSION ":" START ":" EVENTS
 // START is the game's first start in calendar seconds, in decimal. EVENTS
@@ -71,6 +82,24 @@ enum class Refusal : std::uint8_t {
     TooSlow,        // its replay took longer than a replay may
     NotFirst,       // it came after the game had begun on this connection
 };
+
+// ORDER Refusal: what the player is told, on a line of the served game's own.
+inline constexpr std::array<std::string_view, 9> kRefusalLines{
+    "",
+    "Your game could not be picked up again: its record is not whole. A new game begins.",
+    "Your game could not be picked up again: its record is longer than a game's. A new game "
+    "begins.",
+    "Your game could not be picked up again: its record is of another version. A new game "
+    "begins.",
+    "Your game could not be picked up again: its record does not match its screen. A new game "
+    "begins.",
+    "Your game could not be picked up again: it had ended. A new game begins.",
+    "Your game could not be picked up again: it has lasted as long as a game may. A new game "
+    "begins.",
+    "Your game could not be picked up again: its replay took too long. A new game begins.",
+    "A game is picked up only by the first line of a connection: that line was left out.",
+};
+static_assert(kRefusalLines.size() == static_cast<std::size_t>(Refusal::NotFirst) + 1);
 
 // The line the player is told, without its line end.
 std::string_view refusalLine(Refusal why);

@@ -28,9 +28,9 @@ struct Replay {
     std::size_t lineSize = 0;
     bool lineTooLong = false;
     ParsedRecord record;
-    std::size_t at = 0;         // the next event in record.events
-    std::int64_t reading = 0;   // the last reading, or the start
-    std::uint64_t shown = 0;    // the game's bytes the screen shows
+    std::size_t at = 0;        // the next event in record.events
+    std::int64_t reading = 0;  // the last reading, or the start
+    std::uint64_t shown = 0;   // the game's bytes the screen shows
     std::uint32_t shownHash = 0;
     std::uint64_t written = 0;  // the game's bytes written so far
     std::uint32_t hash = kHashStart;

@@ -23,6 +23,7 @@
 #include "fight/player_turn.h"
 #include "menu/info_screens.h"
 #include "menu/main_loop.h"
+#include "served/game_record.h"
 #include "served/session_limits.h"
 #include "served/telnet_commands.h"
 
@@ -146,6 +147,7 @@ TEST(GameTexts, AreSevenBitSoNoneHoldsTheTelnetCommandByte) {
         {"served::session_limits.h",
          {served::kIdleWarningOpening, served::kIdleWarningClosing, served::kIdleEndOpening,
           served::kIdleEndClosing, served::kRunEndOpening, served::kRunEndClosing}});
+    texts.push_back({"served::kRefusalLines", all(served::kRefusalLines)});
     for (const ListedText& listed : texts) {
         for (const std::string_view text : listed.texts) {
             for (const char c : text) {
