@@ -20,10 +20,10 @@ namespace mud::served {
 // The parts of a text before and from `at` (clamped to its size): string_view's
 // own substr checks its bounds by throwing, which would bring in the C++
 // library.
-constexpr std::string_view textBefore(std::string_view text, std::size_t at) {
+inline std::string_view textBefore(std::string_view text, std::size_t at) {
     return {text.data(), at < text.size() ? at : text.size()};
 }
-constexpr std::string_view textFrom(std::string_view text, std::size_t at) {
+inline std::string_view textFrom(std::string_view text, std::size_t at) {
     const std::size_t from = at < text.size() ? at : text.size();
     return {text.data() + from, text.size() - from};
 }
