@@ -17,6 +17,7 @@ struct Player {
     PlayerRecord record;
     std::size_t next = 0;      // the next arrival
     std::size_t nextByte = 0;  // the first byte of it not yet read
+    std::size_t calendarReads = 0;
 };
 
 Player& scriptedPlayer() {
@@ -32,6 +33,7 @@ void startPlayer(PlayerScript script) {
     playing.record = {};
     playing.next = 0;
     playing.nextByte = 0;
+    playing.calendarReads = 0;
 }
 
 const PlayerRecord& player() {
@@ -57,7 +59,11 @@ Milliseconds monotonicNow() {
 }
 
 std::time_t calendarNow() {
-    const auto& playing = scriptedPlayer();
+    auto& playing = scriptedPlayer();
+    const auto& calendar = playing.script.calendar;
+    if (!calendar.empty()) {
+        return calendar[std::min(playing.calendarReads++, calendar.size() - 1)];
+    }
     return playing.script.calendarAtStart + playing.record.now / kSecond;
 }
 

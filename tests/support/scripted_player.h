@@ -29,8 +29,10 @@ struct PlayerScript {
     // The most bytes one read hands over; 0 for a whole arrival at once.
     std::size_t readSize = 0;
     // The calendar clock at 0 on the player's clock; it moves with it, a
-    // second for a second.
+    // second for a second. Or, if `calendar` holds any, its readings one by
+    // one, the last kept.
     std::time_t calendarAtStart = 0;
+    std::vector<std::time_t> calendar{};
 };
 
 struct Sent {
