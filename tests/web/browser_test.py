@@ -723,7 +723,7 @@ def check_headers(bridge):
     for name, value in [("X-Frame-Options", "DENY"), ("X-Content-Type-Options", "nosniff")]:
         if headers.get(name) != value:
             fail(f"the page comes with {name}: {headers.get(name)!r}, not {value!r}")
-    for module in ["page.mjs", "terminal.mjs"]:
+    for module in ["page.mjs", "terminal.mjs", "pickup.mjs"]:
         with urllib.request.urlopen(f"{bridge.url}{module}", timeout=STEP_SECONDS) as response:
             kind = response.headers.get("Content-Type", "")
         if not kind.startswith("text/javascript"):
