@@ -95,12 +95,15 @@ CONTROL_STEPS = ["2", "1", "2", "4", "3"]
 # lines in order, and the whole text.
 SCREEN_SCRIPT = """
 const screen = document.getElementById("screen");
-const copy = screen.cloneNode(true);
+// The lines of the server's own (.note) are neither the game's nor typed.
+const whole = screen.cloneNode(true);
+whole.querySelectorAll(".note").forEach((note) => note.remove());
+const copy = whole.cloneNode(true);
 copy.querySelectorAll(".typed").forEach((typed) => typed.remove());
 return {
     game: copy.textContent,
     typed: Array.from(screen.querySelectorAll(".typed"), (typed) => typed.textContent),
-    whole: screen.textContent,
+    whole: whole.textContent,
     // Echoed lines of this game and of earlier ones kept above it, nowhere else.
     typedInside: screen.querySelectorAll(".typed").length + document.querySelectorAll("#earlier pre .typed").length
         === document.querySelectorAll(".typed").length,
@@ -1002,16 +1005,17 @@ def check_manifest(page):
 
 
 def check_leaving(page, answers):
-    """Mid-fight, the player goes to another address: the game ends at once.
-    Back shows a fresh game, with the one left above it where the browser
-    kept the page."""
+    """Mid-fight, the player goes to another address: the game ends on the
+    host at once, nothing of it kept there. Back picks it up again from the
+    tab's record, the same screen, the earlier games above as they were; a
+    reload mid-fight too. It then plays on to its end as on a pipe."""
     page.driver.get(page.bridge.url)
     page.expect_screen("a game to leave", answers[:1], [])
     wait_for("playing", lambda: page.phase() == "playing" and page.choices())
     for step, line in enumerate(VIEW_STEPS[:4], start=1):
         page.tap(line)
         page.expect_screen(f"the game to leave, step {step}", answers[: step + 1], VIEW_STEPS[:step])
-    left = page.screen()["whole"]
+    kept = page.earlier_games()
     page.driver.execute_script("window.leftHere = true;")
     if not page.bridge.games():
         fail("no game runs behind the page before leaving it")
@@ -1020,25 +1024,25 @@ def check_leaving(page, answers):
     if running:
         fail(f"the game {running!r} still runs {GAME_GONE_SECONDS} s after its page was left")
     page.driver.back()
-    page.expect_screen("Back after leaving", answers[:1], [])
-    wait_for("Back: playing a new game", lambda: page.phase() == "playing")
+    wait_for("Back: the game picked up", lambda: page.phase() == "playing")
     how = "from the browser's cache" if page.driver.execute_script("return window.leftHere === true;") else "afresh"
-    kept = page.earlier_games()
-    if kept[-1:] != [left]:
-        fail(f"Back ({how}): the game left is not kept above the new one: {kept!r}")
-    print(f"left mid-fight: its game ended; Back ({how}) starts a new game, the left one above")
-    # A reload mid-fight keeps it the same way.
-    for step, line in enumerate(VIEW_STEPS[:4], start=1):
-        page.tap(line)
-        page.expect_screen(f"the game to reload, step {step}", answers[: step + 1], VIEW_STEPS[:step])
-    left = page.screen()["whole"]
+    page.expect_screen(f"Back ({how}): the game left", answers[:5], VIEW_STEPS[:4])
+    if page.earlier_games() != kept:
+        fail(f"Back ({how}): the earlier games are not as they were: {page.earlier_games()!r}")
+    page.tap(VIEW_STEPS[4])
+    page.expect_screen("the game picked up, a step on", answers[:6], VIEW_STEPS[:5])
+    print(f"left mid-fight: its game ended on the host; Back ({how}) picks it up, the same screen")
     page.driver.refresh()
-    page.expect_screen("after a reload", answers[:1], [])
-    wait_for("a reload: playing a new game", lambda: page.phase() == "playing")
-    kept = page.earlier_games()
-    if kept[-1:] != [left]:
-        fail(f"a reload mid-fight: the game is not kept above the new one: {kept[-1:]!r}")
-    print("reloaded mid-fight: a new game, the earlier ones kept above as Back keeps them")
+    wait_for("a reload: the game picked up", lambda: page.phase() == "playing")
+    page.expect_screen("after a reload", answers[:6], VIEW_STEPS[:5])
+    if page.earlier_games() != kept:
+        fail(f"a reload mid-fight: the earlier games are not as they were: {page.earlier_games()!r}")
+    steps = VIEW_PLAY + ["0"]
+    for step in range(5, len(steps)):
+        page.tap(steps[step])
+        page.expect_screen(f"after the reload, step {step + 1}", answers[: step + 2], steps[: step + 1])
+    check_ended(page)
+    print("reloaded mid-fight: the game picked up and played to its end, the earlier games kept above")
 
 
 def main():
@@ -1093,18 +1097,17 @@ def main():
         print("tapped game after play again: every step as on a pipe, said once, the focus moved at most once a step")
         check_console(page)
 
-        # A game whose process dies: the page says the connection was lost,
-        # and offers a new game.
+        # A game whose process dies: the page picks it up again on a new
+        # one, the same screen, as if nothing had happened (web.pick_up
+        # tries every way of losing the link).
         page.element("#again").click()
         page.expect_screen("play again", typed_answers[:1], [])
         games = wait_for("one game running", lambda: bridge.games())
         os.kill(games[0], signal.SIGKILL)
-        wait_for("the page says the connection was lost", lambda: page.phase() == "lost")
-        if page.status_text() != "The connection was lost.":
-            fail(f"the lost state reads {page.status_text()!r}")
-        if not page.element("#again").is_displayed() or page.choices():
-            fail("a lost game does not offer a new one, or still offers the menu")
-        print("a game killed mid-way: 'The connection was lost.', and play again offered")
+        wait_for("the game picked up on a new process", lambda: page.phase() == "playing"
+                 and bridge.games() and bridge.games() != games)
+        page.expect_screen("the game picked up", typed_answers[:1], [])
+        print("a game killed mid-way: picked up again on a new process, the same screen")
         check_headers(bridge)
 
         check_leaving(page, view_answers)
