@@ -477,6 +477,13 @@ class Page:
     def screen(self):
         return self.driver.execute_script(SCREEN_SCRIPT)
 
+    def new_game(self):
+        """Loads the page for a new game: a game still on screen is left and
+        forgotten by the tab, which a load would otherwise pick up again."""
+        self.driver.get(f"{self.bridge.url}favicon.svg")
+        self.driver.execute_script("sessionStorage.removeItem('mud-battle-current-game');")
+        self.driver.get(self.bridge.url)
+
     def settle(self, what="the page"):
         """Waits until the view is in place and the newest menu takes taps."""
         wait_for(f"{what}: the view placed and the menu settled", lambda: self.driver.execute_script(SETTLED_SCRIPT))
@@ -821,7 +828,7 @@ def check_view(page, name, width, scheme, forced, answers, out_dir, vitals):
         if problems:
             fail(f"{name}, after {'loading' if step == 0 else 'step ' + str(step)}: " + "; ".join(problems))
 
-    page.driver.get(page.bridge.url)
+    page.new_game()
     page.expect_screen(f"{name}: loading", answers[:1], [])
     wait_for(f"{name}: playing", lambda: page.phase() == "playing" and page.choices())
     # The theme the system asks for: a light page for a light preference.
@@ -898,7 +905,7 @@ def check_controls(page, steps, answers):
     a held Enter on a button and in the entry. And an answer held up: the
     page shows that it waits, and says nothing. Up and Down then recall the
     lines sent. `steps` are status, begin combat, normal, a dragon, attack."""
-    page.driver.get(page.bridge.url)
+    page.new_game()
     page.expect_screen("controls: loading", answers[:1], [])
     wait_for("controls: playing", lambda: page.phase() == "playing" and page.choices())
     page.settle()
@@ -1009,7 +1016,7 @@ def check_leaving(page, answers):
     host at once, nothing of it kept there. Back picks it up again from the
     tab's record, the same screen, the earlier games above as they were; a
     reload mid-fight too. It then plays on to its end as on a pipe."""
-    page.driver.get(page.bridge.url)
+    page.new_game()
     page.expect_screen("a game to leave", answers[:1], [])
     wait_for("playing", lambda: page.phase() == "playing" and page.choices())
     for step, line in enumerate(VIEW_STEPS[:4], start=1):
