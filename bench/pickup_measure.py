@@ -1,0 +1,153 @@
+"""A game picked up again by its record, through websocketd run with the
+options of mud-battle-web.service on 127.0.0.1 and a free port, on the real
+clock: for games of each number of combat turns, the time from the link's
+return (a new WebSocket opened) to the answer that the game is picked up,
+and on to the answer of the next choice, against a fresh game's connect to
+its whole main menu, the three alternated round by round. Each game's record
+and screen are what a page holds after playing its scripted session but the
+last line, on a pipe to the served game as the web unit runs it; the record's
+size per turn is given with them.
+
+  PYTHONPATH=tests /usr/bin/python3 bench/pickup_measure.py BUILD_DIR ROUNDS TURNS...
+
+Run by `bench/run pickup`."""
+
+import asyncio
+import contextlib
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+from harness import proc, records, texts
+from harness.figures import percentile
+from harness.guard import ProcessGuard
+from harness.pipe import scripted_game
+from harness.units import websocketd_game
+from harness.websocket_play import connect
+from harness.websocketd import Bridge
+
+MENU_END = texts.MAIN_MENU_LINES[-1]
+RESUMED = records.RESUMED.decode().rstrip("\n")
+# The next choice after a pick-up: the status, answered whatever the screen
+# (a fight's combat menu or the main menu), ending at a menu's last line.
+NEXT_CHOICE = "2"
+MENU_ENDS = (MENU_END, texts.COMBAT_MENU_LINES[-2])
+
+
+def held_game(served, options, generator, turns):
+    """The record and the screen of a game of `turns` combat turns, as a page
+    has them after sending all of its scripted session but its last line:
+    once the game has read all of it and waits in poll for more, with
+    nothing more to write (twice in a row, a little apart)."""
+    lines = scripted_game(generator, turns, 1).decode().split("\n")[:-2]
+    game = subprocess.Popen([served, *options], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env={})
+    os.set_blocking(game.stdout.fileno(), False)
+    game.stdin.write("".join(f"{line}\n" for line in lines).encode())
+    game.stdin.flush()
+    written = bytearray()
+    deadline = time.monotonic() + 60
+    calm = 0
+    while calm < 2:
+        if time.monotonic() > deadline or game.poll() is not None:
+            sys.exit(f"the game of {turns} turns did not come to wait for its last line")
+        time.sleep(0.02)
+        had = len(written)
+        with contextlib.suppress(BlockingIOError):
+            while chunk := os.read(game.stdout.fileno(), 1 << 16):
+                written += chunk
+        waiting = (proc.process_state(game.pid) == "S" and proc.unread_bytes(game.stdin.fileno()) == 0
+                   and (proc.blocked_call(game.pid) or (None,))[0] == proc.POLL_SYSCALL)
+        calm = calm + 1 if waiting and len(written) == had else 0
+    game.kill()
+    game.wait()
+    side = [line + b"\n" for line in bytes(written).split(b"\n") if line.startswith(b"\x1e")]
+    return records.record_of(side), screen_of(written)
+
+
+def screen_of(written):
+    """The game's text of what the served game wrote: its side lines left out."""
+    return b"".join(line for line in bytes(written).splitlines(keepends=True) if not line.startswith(b"\x1e"))
+
+
+async def fresh(bridge):
+    started = time.monotonic()
+    client = await connect(bridge)
+    async for message in client:
+        if message == MENU_END:
+            break
+    menu = time.monotonic() - started
+    await client.close()
+    return menu
+
+
+async def picked_up(bridge, line):
+    started = time.monotonic()
+    client = await connect(bridge)
+    await client.send(line)
+    async for message in client:
+        if message == RESUMED:
+            break
+        if message.startswith("\x1eGame.Refused"):
+            raise SystemExit("a record the game wrote was refused")
+    resumed = time.monotonic()
+    await client.send(NEXT_CHOICE)
+    async for message in client:
+        if message in MENU_ENDS:
+            break
+    answered = time.monotonic()
+    await client.close()
+    return resumed - started, answered - started
+
+
+def summary(values):
+    return f"median {statistics.median(values) * 1e3:6.2f} ms, p99 {percentile(values, 0.99) * 1e3:6.2f} ms"
+
+
+async def measure(bridge, games, rounds):
+    menus, resumed, answered = [], {turns: [] for turns in games}, {turns: [] for turns in games}
+    for _ in range(rounds):
+        menus.append(await fresh(bridge))
+        for turns, (line, _) in games.items():
+            back, answer = await picked_up(bridge, line)
+            resumed[turns].append(back)
+            answered[turns].append(answer)
+    return menus, resumed, answered
+
+
+def main():
+    if len(sys.argv) < 4:
+        sys.exit(__doc__)
+    build, rounds, *turn_counts = sys.argv[1:]
+    served = os.path.join(build, "mud-battle-telnet")
+    unit = os.path.join(build, "systemd", "mud-battle-web.service")
+    generator = os.path.join(build, "bench", "mud_battle_bench_script")
+    page_dir = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "web")
+    _, *options = websocketd_game(unit)
+    guard = ProcessGuard(limit_seconds=600)
+    games = {}
+    for turns in map(int, turn_counts):
+        record, screen = held_game(served, options, generator, turns)
+        games[turns] = (records.resume_line(record, screen).decode().rstrip("\n"), record)
+        print(f"a game of {turns:5} turns: a record of {len(record):6} bytes, "
+              f"{len(record) / turns:5.2f} bytes a turn; its screen {len(screen)} bytes")
+    bridge = Bridge(served, None, page_dir, unit, max_games=16)
+    try:
+        menus, resumed, answered = asyncio.run(measure(bridge, games, int(rounds)))
+    finally:
+        bridge.stop()
+        left = guard.sweep()
+    if left:
+        sys.exit(f"processes were left running: {left}")
+    base = statistics.median(menus)
+    print(f"a fresh game, connect to its whole menu ({rounds} rounds): {summary(menus)}")
+    for turns in games:
+        back, answer = statistics.median(resumed[turns]), statistics.median(answered[turns])
+        print(f"picked up after {turns:5} turns: connect to picked up {summary(resumed[turns])} "
+              f"({back / base:.2f}x the fresh menu); to the next choice's answer "
+              f"{summary(answered[turns])} ({answer / base:.2f}x)")
+
+
+if __name__ == "__main__":
+    main()
