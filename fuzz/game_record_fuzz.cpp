@@ -105,7 +105,8 @@ std::uint32_t hashOf(std::string_view bytes) {
 
 std::string resumeLine(std::string_view screen, std::string_view record) {
     std::array<char, 16> hash{};
-    std::snprintf(hash.data(), hash.size(), "%08x", hashOf(screen));
+    const std::size_t window = std::min<std::size_t>(screen.size(), mud::served::kHashWindow);
+    std::snprintf(hash.data(), hash.size(), "%08x", hashOf(screen.substr(screen.size() - window)));
     return "\x1eGame.Resume " + std::to_string(screen.size()) + " " + hash.data() + " " +
            std::string(record) + "\n";
 }

@@ -14,7 +14,6 @@ import {
     recordAfter,
     recordPieceOf,
     resumeMessage,
-    shownAfter,
     textBytes,
 } from "./pickup.mjs";
 import {
@@ -115,7 +114,7 @@ let lateTimer = 0;
 let viewFrame = 0;
 let history = initialHistory();
 let vitals = initialVitals();
-// The game's record and the count of its bytes on screen, for a pick-up.
+// The game's record, for a pick-up.
 let gameRecord = initialRecord();
 // Bytes of a line of the served game's own still to come: not the game's.
 let ownLeft = 0;
@@ -422,7 +421,6 @@ function receive(message) {
     }
     const text = screenTextOf(message);
     gameText += text;
-    gameRecord = shownAfter(gameRecord, text);
     if (pieces.length > 0 && pieces[pieces.length - 1][0] === 0) {
         pieces[pieces.length - 1][1] += text;
     } else {
@@ -642,7 +640,7 @@ function opensSocket() {
     if (connection.phase === Phase.resuming) {
         // The record goes first; the new game's own text waits for the answer.
         held = [];
-        socket.send(resumeMessage(gameRecord));
+        socket.send(resumeMessage(gameRecord, gameText));
         answerTimer = setTimeout(failTry, kAnswerMilliseconds);
         return;
     }
@@ -769,7 +767,7 @@ function resumeKept({ record, pieces: kept }) {
         }
     }
     unsaid = [];
-    gameRecord = { ...gameRecord, record };
+    gameRecord = { record };
     connection = nextConnection(initialConnection(), { type: "restore" });
     showConnection();
     startResuming();

@@ -14,25 +14,26 @@ export const kResumed = `${kSideMark}Game.Resumed {}`;
 export const kRefused = `${kSideMark}Game.Refused {}`;
 const kOwnLine = /^\x1eServed\.Line \{"bytes":(\d+)\}$/;
 
-// FNV-1a over 32 bits of the game's bytes as UTF-8 (the game writes ASCII),
-// one text after another: the served game hashes what it replays the same.
+// FNV-1a over 32 bits of bytes: the served game hashes what it replays the
+// same. The first message hashes the screen's last kHashWindow bytes of the
+// game's text (as UTF-8; the game writes ASCII) and counts the rest.
 export const kHashStart = 0x811c9dc5;
+export const kHashWindow = 4096;
 const kEncoder = new TextEncoder();
 
-export function hashAfter(hash, text) {
-    let value = hash;
-    for (const byte of kEncoder.encode(text)) {
+export function hashOf(bytes) {
+    let value = kHashStart;
+    for (const byte of bytes) {
         value = Math.imul(value ^ byte, 16777619) >>> 0;
     }
     return value;
 }
 
-// What the page knows of the game on screen: its record so far, and how many
-// of the game's bytes it shows with their hash. A record begins with the
-// game (its first piece, "1:START:"); none means a game that cannot be
-// picked up (a bridge that sends no record).
+// What the page knows of the game's record: none before its first piece
+// ("1:START:"), which means a game that cannot be picked up (a bridge that
+// sends no record).
 export function initialRecord() {
-    return { record: "", shown: 0, hash: kHashStart };
+    return { record: "" };
 }
 
 // A message that is a piece of the record: the piece; otherwise null.
@@ -44,19 +45,16 @@ export function recordAfter(state, piece) {
     return { ...state, record: state.record + piece };
 }
 
-// The game's text added to the screen.
-export function shownAfter(state, text) {
-    return { ...state, shown: state.shown + kEncoder.encode(text).length, hash: hashAfter(state.hash, text) };
-}
-
 export function canPickUp(state) {
     return state.record !== "";
 }
 
-// The first message on a new connection, which picks the game up again.
-export function resumeMessage(state) {
-    const hash = state.hash.toString(16).padStart(8, "0");
-    return `${kSideMark}${kResumeName} ${state.shown} ${hash} ${state.record}`;
+// The first message on a new connection, which picks the game up again: the
+// record, and the game's text the screen shows (its transcript).
+export function resumeMessage(state, gameText) {
+    const bytes = kEncoder.encode(gameText);
+    const hash = hashOf(bytes.subarray(Math.max(0, bytes.length - kHashWindow))).toString(16).padStart(8, "0");
+    return `${kSideMark}${kResumeName} ${bytes.length} ${hash} ${state.record}`;
 }
 
 // A line of the served game's own comes after a mark that says how many

@@ -135,8 +135,12 @@ Event nextEvent(std::string_view events, std::size_t at, std::span<std::uint8_t>
 // connection:
 //   RS "Game.Resume" " " SHOWN " " HASH " " RECORD
 // SHOWN is how many of the game's bytes its screen shows, in decimal, and
-// HASH their FNV-1a hash, eight lower-case hex digits: the record must
-// rebuild a game that wrote those bytes first.
+// HASH the FNV-1a hash of the last kHashWindow of them (all, if fewer), in
+// eight lower-case hex digits: the record must rebuild a game that wrote as
+// many bytes first, ending in those. The window keeps a pick-up's cost from
+// growing with the game's length; the last answers it holds show the
+// game's state (the menu on screen, the player's numbers).
+inline constexpr std::uint64_t kHashWindow = 4096;
 inline constexpr std::string_view kResumePackage = "Game.Resume";
 // The served game's side messages about the record: its pieces as they grow,
 // the answer to a pick-up, and the byte count of each line of the served

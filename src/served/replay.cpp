@@ -13,6 +13,7 @@ void clearReplay(Replay& replay) {
     replay.at = 0;
     replay.reading = 0;
     replay.shown = 0;
+    replay.hashFrom = 0;
     replay.shownHash = 0;
     replay.written = 0;
     replay.hash = kHashStart;
@@ -46,27 +47,40 @@ Refusal beginReplay(Replay& replay) {
     replay.at = 0;
     replay.reading = replay.record.start;
     replay.shown = request.shown;
+    replay.hashFrom = request.shown - std::min(request.shown, kHashWindow);
     replay.shownHash = request.hash;
     return Refusal::None;
 }
 
 void replayWritten(Replay& replay, std::string_view bytes) {
-    for (const char c : bytes) {
-        if (replay.written < replay.shown) {
-            replay.hash = hashByte(replay.hash, static_cast<std::uint8_t>(c));
-            ++replay.written;
-            if (replay.written == replay.shown && replay.hash != replay.shownHash) {
+    // A span at a time: the bytes before the window are only counted, those
+    // in it hashed, those past the screen kept for the tail.
+    while (!bytes.empty()) {
+        std::size_t size = bytes.size();
+        if (replay.written < replay.hashFrom) {
+            size = static_cast<std::size_t>(
+                std::min<std::uint64_t>(size, replay.hashFrom - replay.written));
+        } else if (replay.written < replay.shown) {
+            size = static_cast<std::size_t>(
+                std::min<std::uint64_t>(size, replay.shown - replay.written));
+            for (const char c : textBefore(bytes, size)) {
+                replay.hash = hashByte(replay.hash, static_cast<std::uint8_t>(c));
+            }
+            if (replay.written + size == replay.shown && replay.hash != replay.shownHash) {
                 replay.refusal = Refusal::NotThisScreen;
             }
-            continue;
+        } else {
+            const std::size_t room = replay.tail.size() - replay.tailSize;
+            if (size > room) {
+                // More text than an answer past the screen: not this screen's game.
+                replay.refusal = Refusal::NotThisScreen;
+            }
+            std::copy_n(bytes.begin(), std::min(size, room),
+                        replay.tail.begin() + static_cast<std::ptrdiff_t>(replay.tailSize));
+            replay.tailSize += std::min(size, room);
         }
-        ++replay.written;
-        if (replay.tailSize == replay.tail.size()) {
-            // More text than an answer past the screen: not this screen's game.
-            replay.refusal = Refusal::NotThisScreen;
-            continue;
-        }
-        replay.tail[replay.tailSize++] = static_cast<std::uint8_t>(c);
+        replay.written += size;
+        bytes = textFrom(bytes, size);
     }
 }
 

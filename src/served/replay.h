@@ -28,9 +28,10 @@ struct Replay {
     std::size_t lineSize = 0;
     bool lineTooLong = false;
     ParsedRecord record;
-    std::size_t at = 0;        // the next event in record.events
-    std::int64_t reading = 0;  // the last reading, or the start
-    std::uint64_t shown = 0;   // the game's bytes the screen shows
+    std::size_t at = 0;          // the next event in record.events
+    std::int64_t reading = 0;    // the last reading, or the start
+    std::uint64_t shown = 0;     // the game's bytes the screen shows
+    std::uint64_t hashFrom = 0;  // where the window that the hash covers begins
     std::uint32_t shownHash = 0;
     std::uint64_t written = 0;  // the game's bytes written so far
     std::uint32_t hash = kHashStart;
@@ -70,7 +71,8 @@ ReplayStep replayInput(Replay& replay, std::span<std::uint8_t> room);
 ReplayStep replayReading(Replay& replay);
 
 // Once the record has no more: Refusal::None if the replayed game wrote at
-// least what the screen shows, and those very bytes.
+// least as many bytes as the screen shows, the window of them that the
+// screen's hash covers the very same.
 Refusal endOfReplay(const Replay& replay);
 
 // The tail the screen does not show yet.

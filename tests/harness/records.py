@@ -10,6 +10,8 @@ REFUSED = SIDE_MARK + b"Game.Refused {}\n"
 OWN_LINE = SIDE_MARK + b'Served.Line {"bytes":'
 # The longest record a new process takes back.
 RECORD_CAPACITY = 64 * 1024
+# How many of the screen's last bytes the first line's hash covers.
+HASH_WINDOW = 4096
 
 
 def fnv1a(data):
@@ -29,9 +31,10 @@ def record_of(side_lines):
 
 def resume_line(record, shown, hash_of=None):
     """The first line that picks up the game of `record` whose screen shows
-    the game's bytes `shown` (hashed as `hash_of`, if given), as websocketd
-    hands the page's message to the game: with a line end."""
-    digest = fnv1a(shown if hash_of is None else hash_of)
+    the game's bytes `shown` (its last HASH_WINDOW hashed, or those of
+    `hash_of` if given), as websocketd hands the page's message to the game:
+    with a line end."""
+    digest = fnv1a((shown if hash_of is None else hash_of)[-HASH_WINDOW:])
     return f"\x1e{RESUME} {len(shown)} {digest:08x} {record}\n".encode("ascii")
 
 

@@ -239,6 +239,23 @@ TEST(Replay, TheGamesTextMustBeginWithTheScreensBytes) {
     }
 }
 
+TEST(Replay, TheHashCoversTheScreensLastBytesAndTheCountTheRest) {
+    const std::string screen = std::string(kHashWindow, 'a') + "the last answer\n";
+    const std::string window = screen.substr(screen.size() - kHashWindow);
+    for (const auto& [changedAt, refused] :
+         {std::pair{std::size_t{0}, false}, std::pair{screen.size() - 3, true}}) {
+        std::string written = screen;
+        written[changedAt] = 'b';
+        Replay& replay = replayOf(screen, "1:1000:", hashOf(window));
+        // In pieces of every size, the window's start among them.
+        for (std::size_t at = 0; at < written.size(); at += 7) {
+            replayWritten(replay, std::string_view(written).substr(at, 7));
+        }
+        EXPECT_EQ(endOfReplay(replay), refused ? Refusal::NotThisScreen : Refusal::None)
+            << "a byte changed at " << changedAt;
+    }
+}
+
 TEST(Replay, ALineTooLongOrMalformedIsRefusedBeforeAnyEvent) {
     static Replay replay;
     clearReplay(replay);

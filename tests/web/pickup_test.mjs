@@ -12,39 +12,41 @@ import {
     decodeCurrentGame,
     encodeCurrentGame,
     gameTextOf,
-    hashAfter,
+    hashOf,
     initialRecord,
     kGiveUpMilliseconds,
-    kHashStart,
+    kHashWindow,
     nextWait,
     ownLineBytes,
     recordAfter,
     recordPieceOf,
     resumeMessage,
-    shownAfter,
     textBytes,
 } from "../../web/pickup.mjs";
 
 describe("the record and the screen's count", () => {
-    test("FNV-1a as the served game computes it, text after text", () => {
-        assert.equal(hashAfter(kHashStart, ""), 0x811c9dc5);
-        assert.equal(hashAfter(kHashStart, "a"), 0xe40c292c);
-        assert.equal(hashAfter(kHashStart, "foobar"), 0xbf9cf968);
-        assert.equal(hashAfter(hashAfter(kHashStart, "foo"), "bar"), 0xbf9cf968);
+    const bytes = (text) => new TextEncoder().encode(text);
+
+    test("FNV-1a as the served game computes it", () => {
+        assert.equal(hashOf(bytes("")), 0x811c9dc5);
+        assert.equal(hashOf(bytes("a")), 0xe40c292c);
+        assert.equal(hashOf(bytes("foobar")), 0xbf9cf968);
     });
 
-    test("pieces make the record; the game's text, the count; both make the first message", () => {
+    test("pieces make the record; the first message counts the game's text and hashes its last bytes", () => {
         let state = initialRecord();
         assert.ok(!canPickUp(state));
         for (const message of ["\x1eGame.Record 1:1800000000:", "\x1eGame.Record 3.", "\x1eGame.Record a"]) {
             state = recordAfter(state, recordPieceOf(message));
         }
-        state = shownAfter(shownAfter(state, "foo"), "bar\n");
         assert.ok(canPickUp(state));
-        assert.equal(resumeMessage(state),
-            `\x1eGame.Resume 7 ${hashAfter(kHashStart, "foobar\n").toString(16).padStart(8, "0")} 1:1800000000:3.a`);
-        // A hash with leading zeros keeps its eight digits.
-        assert.match(resumeMessage({ record: "1:5:", shown: 0, hash: 0xabc }), /^\x1eGame\.Resume 0 00000abc 1:5:$/);
+        const hex = (text) => hashOf(bytes(text)).toString(16).padStart(8, "0");
+        assert.equal(resumeMessage(state, "foobar\n"), `\x1eGame.Resume 7 ${hex("foobar\n")} 1:1800000000:3.a`);
+        const long = `${"x".repeat(5000)}${"y".repeat(kHashWindow - 1)}z`;
+        assert.equal(resumeMessage(state, long),
+            `\x1eGame.Resume ${long.length} ${hex(long.slice(-kHashWindow))} 1:1800000000:3.a`);
+        // A hash with leading zeros keeps its eight digits; no text, no bytes.
+        assert.match(resumeMessage({ record: "1:5:" }, ""), /^\x1eGame\.Resume 0 811c9dc5 1:5:$/);
         assert.equal(recordPieceOf("\x1eChar.Vitals {}"), null);
         assert.equal(recordPieceOf("Game.Record 3."), null);
     });
