@@ -1,0 +1,85 @@
+// The game's reseeds in the served game, the same sequences at less cost.
+// The game reseeds before every roll, and the C library's srand rebuilds the
+// generator's whole state from the seed each time (glibc: some 340 steps);
+// a replay of an hour's game makes thousands of reseeds, most with the seed
+// just used before (a turn's rolls fall within one second). The linker
+// sends the game's calls here (-Wl,--wrap=srand): a seed the same as the
+// last one gets back the state it made then, copied; any other is reseeded
+// as ever. The generator is put on a state buffer of the default size
+// (initstate), where its whole state lives, once a probe has shown that
+// this C library's rand draws from that state as glibc's does; where it does
+// not, every reseed is the library's own.
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" void __real_srand(unsigned seed);  // NOLINT(bugprone-reserved-identifier): the linker's name
+extern "C" void __wrap_srand(unsigned seed);  // NOLINT(bugprone-reserved-identifier): the linker's name
+
+namespace {
+
+// The default generator's state: a word of bookkeeping and 31 of state.
+constexpr std::size_t kStateSize = 128;
+
+struct Reseeds {
+    bool probed = false;
+    bool copying = false;  // the probe found that a copied state repeats the rolls
+    bool seeded = false;
+    unsigned lastSeed = 0;
+    alignas(4) std::array<char, kStateSize> state{};
+    alignas(4) std::array<char, kStateSize> afterLastSeed{};
+};
+
+Reseeds reseeds;
+
+// setstate on the state in use writes where the generator stands into its
+// first word, so that a copy of the buffer is all of it.
+void keepState() {
+    setstate(reseeds.state.data());
+    reseeds.afterLastSeed = reseeds.state;
+}
+
+void putStateBack() {
+    reseeds.state = reseeds.afterLastSeed;
+    setstate(reseeds.state.data());
+}
+
+// Seeds the buffer twice with the same seed, once by copy, and compares a
+// few rolls: only a library whose rand lives in that buffer passes.
+bool copiesRepeatTheRolls() {
+    constexpr unsigned kProbeSeed = 1;
+    constexpr int kRolls = 4;
+    initstate(kProbeSeed, reseeds.state.data(), reseeds.state.size());
+    __real_srand(kProbeSeed);
+    keepState();
+    std::array<int, kRolls> first{};
+    for (int& roll : first) {
+        roll = std::rand();  // NOLINT(cert-msc30-c,cert-msc50-cpp): the game's own generator
+    }
+    putStateBack();
+    for (const int roll : first) {
+        if (std::rand() != roll) {  // NOLINT(cert-msc30-c,cert-msc50-cpp): as above
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" void __wrap_srand(unsigned seed) {
+    if (!reseeds.probed) {
+        reseeds.probed = true;
+        reseeds.copying = copiesRepeatTheRolls();
+    }
+    if (reseeds.copying && reseeds.seeded && seed == reseeds.lastSeed) {
+        putStateBack();
+        return;
+    }
+    __real_srand(seed);
+    if (reseeds.copying) {
+        keepState();
+        reseeds.seeded = true;
+        reseeds.lastSeed = seed;
+    }
+}
