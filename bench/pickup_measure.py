@@ -3,10 +3,13 @@ options of mud-battle-web.service on 127.0.0.1 and a free port, on the real
 clock: for games of each number of combat turns, the time from the link's
 return (a new WebSocket opened) to the answer that the game is picked up,
 and on to the answer of the next choice, against a fresh game's connect to
-its whole main menu, the three alternated round by round. Each game's record
-and screen are what a page holds after playing its scripted session but the
-last line, on a pipe to the served game as the web unit runs it; the record's
-size per turn is given with them.
+its whole main menu, all alternated round by round. Each game's record and
+screen are what a page holds after playing its scripted session but the
+last line, on a pipe to the served game as the web unit runs it, two ways:
+at once, every roll within one second (the reseeds' best case, each seed
+the last one again), and on faketime's clock run 100,000 times as fast,
+every roll a second of its own (their worst). The record's size per turn is
+given with them.
 
   PYTHONPATH=tests /usr/bin/python3 bench/pickup_measure.py BUILD_DIR ROUNDS TURNS...
 
@@ -36,13 +39,20 @@ NEXT_CHOICE = "2"
 MENU_ENDS = (MENU_END, texts.COMBAT_MENU_LINES[-2])
 
 
-def held_game(served, options, generator, turns):
+# faketime's library, and its clock for a game whose every roll has a second
+# of its own: a turn takes some tens of microseconds, seconds on this clock.
+FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+ROLLS_APART = {"LD_PRELOAD": FAKETIME, "FAKETIME": "+0 x100000", "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
+WAYS = {"at once": {}, "rolls apart": ROLLS_APART}
+
+
+def held_game(served, options, generator, turns, environment):
     """The record and the screen of a game of `turns` combat turns, as a page
     has them after sending all of its scripted session but its last line:
     once the game has read all of it and waits in poll for more, with
     nothing more to write (twice in a row, a little apart)."""
     lines = scripted_game(generator, turns, 1).decode().split("\n")[:-2]
-    game = subprocess.Popen([served, *options], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env={})
+    game = subprocess.Popen([served, *options], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=environment)
     os.set_blocking(game.stdout.fileno(), False)
     game.stdin.write("".join(f"{line}\n" for line in lines).encode())
     game.stdin.flush()
@@ -128,10 +138,11 @@ def main():
     guard = ProcessGuard(limit_seconds=600)
     games = {}
     for turns in map(int, turn_counts):
-        record, screen = held_game(served, options, generator, turns)
-        games[turns] = (records.resume_line(record, screen).decode().rstrip("\n"), record)
-        print(f"a game of {turns:5} turns: a record of {len(record):6} bytes, "
-              f"{len(record) / turns:5.2f} bytes a turn; its screen {len(screen)} bytes")
+        for way, environment in WAYS.items():
+            record, screen = held_game(served, options, generator, turns, environment)
+            games[f"{turns:5} turns, {way:11}"] = (records.resume_line(record, screen).decode().rstrip("\n"), record)
+            print(f"a game of {turns:5} turns, {way:11}: a record of {len(record):6} bytes, "
+                  f"{len(record) / turns:5.2f} bytes a turn; its screen {len(screen)} bytes")
     bridge = Bridge(served, None, page_dir, unit, max_games=16)
     try:
         menus, resumed, answered = asyncio.run(measure(bridge, games, int(rounds)))
@@ -144,7 +155,7 @@ def main():
     print(f"a fresh game, connect to its whole menu ({rounds} rounds): {summary(menus)}")
     for turns in games:
         back, answer = statistics.median(resumed[turns]), statistics.median(answered[turns])
-        print(f"picked up after {turns:5} turns: connect to picked up {summary(resumed[turns])} "
+        print(f"picked up after {turns}: connect to picked up {summary(resumed[turns])} "
               f"({back / base:.2f}x the fresh menu); to the next choice's answer "
               f"{summary(answered[turns])} ({answer / base:.2f}x)")
 

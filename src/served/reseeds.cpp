@@ -26,22 +26,26 @@ struct Reseeds {
     bool copying = false;  // the probe found that a copied state repeats the rolls
     bool seeded = false;
     unsigned lastSeed = 0;
-    alignas(4) std::array<char, kStateSize> state{};
+    // Two buffers taking turns: setstate first writes where the generator
+    // stands into the buffer it leaves, so a copy is put back into the other.
+    alignas(4) std::array<std::array<char, kStateSize>, 2> states{};
+    std::size_t inUse = 0;
     alignas(4) std::array<char, kStateSize> afterLastSeed{};
 };
 
 Reseeds reseeds;
 
-// setstate on the state in use writes where the generator stands into its
+// setstate on the buffer in use writes where the generator stands into its
 // first word, so that a copy of the buffer is all of it.
 void keepState() {
-    setstate(reseeds.state.data());
-    reseeds.afterLastSeed = reseeds.state;
+    setstate(reseeds.states[reseeds.inUse].data());
+    reseeds.afterLastSeed = reseeds.states[reseeds.inUse];
 }
 
 void putStateBack() {
-    reseeds.state = reseeds.afterLastSeed;
-    setstate(reseeds.state.data());
+    reseeds.inUse = 1 - reseeds.inUse;
+    reseeds.states[reseeds.inUse] = reseeds.afterLastSeed;
+    setstate(reseeds.states[reseeds.inUse].data());
 }
 
 // Seeds the buffer twice with the same seed, once by copy, and compares a
@@ -49,7 +53,7 @@ void putStateBack() {
 bool copiesRepeatTheRolls() {
     constexpr unsigned kProbeSeed = 1;
     constexpr int kRolls = 4;
-    initstate(kProbeSeed, reseeds.state.data(), reseeds.state.size());
+    initstate(kProbeSeed, reseeds.states[0].data(), kStateSize);
     __real_srand(kProbeSeed);
     keepState();
     std::array<int, kRolls> first{};
