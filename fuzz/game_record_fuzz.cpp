@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <numeric>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,7 +70,8 @@ Seen seen(const std::vector<mud::testing::Sent>& writes) {
     for (const mud::testing::Sent& sent : writes) {
         const std::string_view bytes = sent.bytes;
         if (bytes.starts_with(kRecordPrefix)) {
-            page.record += bytes.substr(kRecordPrefix.size(), bytes.size() - kRecordPrefix.size() - 1);
+            page.record +=
+                bytes.substr(kRecordPrefix.size(), bytes.size() - kRecordPrefix.size() - 1);
         } else if (bytes.starts_with(kOwnLinePrefix)) {
             ownNext = true;
         } else if (bytes == kResumed || bytes == kRefused) {
@@ -96,11 +98,10 @@ bool isReadingPiece(std::string_view piece) {
 }
 
 std::uint32_t hashOf(std::string_view bytes) {
-    std::uint32_t hash = mud::served::kHashStart;
-    for (const char c : bytes) {
-        hash = mud::served::hashByte(hash, static_cast<std::uint8_t>(c));
-    }
-    return hash;
+    return std::accumulate(bytes.begin(), bytes.end(), mud::served::kHashStart,
+                           [](std::uint32_t hash, char c) {
+                               return mud::served::hashByte(hash, static_cast<std::uint8_t>(c));
+                           });
 }
 
 std::string resumeLine(std::string_view screen, std::string_view record) {
@@ -182,7 +183,8 @@ void cutOff(const std::uint8_t* data, std::size_t size) {
     std::size_t before = 0;
     for (std::size_t n = 0; n < writes.size() && writes[n].at < lastArrival; ++n) {
         const std::string_view bytes = writes[n].bytes;
-        if (bytes.starts_with(kRecordPrefix) && !isReadingPiece(bytes.substr(kRecordPrefix.size()))) {
+        if (bytes.starts_with(kRecordPrefix) &&
+            !isReadingPiece(bytes.substr(kRecordPrefix.size()))) {
             before = n;
         }
     }
@@ -198,7 +200,7 @@ void cutOff(const std::uint8_t* data, std::size_t size) {
     again.readSize = script.readSize;
     again.arrivals.push_back({0, resumeLine(screen, record)});
     addLines(again.arrivals, std::string_view(input).substr(taken), kSecond);
-    const std::size_t readingsTaken = static_cast<std::size_t>(
+    const auto readingsTaken = static_cast<std::size_t>(
         std::count_if(record.begin(), record.end(), [](char c) { return c >= 'a' && c <= 'z'; }));
     again.calendar = {kStart + 60, kStart + 60};
     again.calendar.insert(again.calendar.end(),

@@ -100,6 +100,42 @@ LongDelta readLongDelta(std::string_view events, std::size_t at) {
     return {delta, end + 1 - at + 1};
 }
 
+// One thing of the events at `at`: a byte of input or a reading, and the
+// signs it takes; 0 signs for anything that is no thing in its one spelling.
+struct Sign {
+    std::size_t size = 0;
+    bool reading = false;
+    std::uint8_t byte = 0;   // input
+    std::int64_t delta = 0;  // a reading
+};
+
+Sign readSign(std::string_view events, std::size_t at) {
+    const char c = events[at];
+    if (isLiteral(c)) {
+        return {1, false, static_cast<std::uint8_t>(c)};
+    }
+    if (c == kLineEndSign) {
+        return {1, false, '\n'};
+    }
+    if (isLetterDelta(c)) {
+        return {1, true, 0, c - kFirstDeltaSign};
+    }
+    if (c == kLongDeltaSign) {
+        const LongDelta longDelta = readLongDelta(events, at + 1);
+        return {longDelta.consumed, true, 0, longDelta.delta};
+    }
+    if (c != kByteSign || at + 2 >= events.size()) {
+        return {};
+    }
+    const int high = hexValue(events[at + 1], kHexDigits);
+    const int low = hexValue(events[at + 2], kHexDigits);
+    const char byte = static_cast<char>(high * 16 + low);
+    if (high < 0 || low < 0 || isLiteral(byte) || byte == '\n') {
+        return {};
+    }
+    return {3, false, static_cast<std::uint8_t>(byte)};
+}
+
 }  // namespace
 
 std::size_t startPiece(std::time_t start, std::span<char, kStartPieceCapacity> out) {
@@ -167,45 +203,15 @@ Refusal parseRecord(std::string_view text, ParsedRecord& parsed) {
     // Every sign of the events, and every reading within the calendar.
     auto reading = static_cast<std::int64_t>(start.value);
     for (std::size_t at = 0; at < events.size();) {
-        const char c = events[at];
-        std::int64_t delta = 0;
-        if (isLiteral(c) || c == kLineEndSign) {
-            ++at;
-            continue;
-        }
-        if (c == kByteSign) {
-            if (at + 2 >= events.size()) {
-                return Refusal::Malformed;
-            }
-            const int high = hexValue(events[at + 1], kHexDigits);
-            const int low = hexValue(events[at + 2], kHexDigits);
-            if (high < 0 || low < 0) {
-                return Refusal::Malformed;
-            }
-            const char byte = static_cast<char>(high * 16 + low);
-            if (isLiteral(byte) || byte == '\n') {
-                return Refusal::Malformed;
-            }
-            at += 3;
-            continue;
-        }
-        if (isLetterDelta(c)) {
-            delta = c - kFirstDeltaSign;
-            ++at;
-        } else if (c == kLongDeltaSign) {
-            const LongDelta longDelta = readLongDelta(events, at + 1);
-            if (longDelta.consumed == 0) {
-                return Refusal::Malformed;
-            }
-            delta = longDelta.delta;
-            at += longDelta.consumed;
-        } else {
+        const Sign sign = readSign(events, at);
+        if (sign.size == 0) {
             return Refusal::Malformed;
         }
-        reading += delta;
+        reading += sign.delta;
         if (reading < 0 || reading > kLatestSecond) {
             return Refusal::Malformed;
         }
+        at += sign.size;
     }
     parsed.start = static_cast<std::int64_t>(start.value);
     parsed.events = events;
@@ -217,30 +223,18 @@ Event nextEvent(std::string_view events, std::size_t at, std::span<std::uint8_t>
     if (at >= events.size()) {
         return event;
     }
-    const char first = events[at];
-    if (isLetterDelta(first)) {
-        return {EventKind::Reading, 0, first - kFirstDeltaSign, 1};
-    }
-    if (first == kLongDeltaSign) {
-        const LongDelta longDelta = readLongDelta(events, at + 1);
-        return {EventKind::Reading, 0, longDelta.delta, longDelta.consumed};
+    if (const Sign first = readSign(events, at); first.reading) {
+        return {EventKind::Reading, 0, first.delta, first.size};
     }
     event.kind = EventKind::Input;
     std::size_t from = at;
     while (from < events.size() && event.size < room.size()) {
-        const char c = events[from];
-        if (isLetterDelta(c) || c == kLongDeltaSign) {
-            break;
+        const Sign sign = readSign(events, from);
+        if (sign.reading || sign.size == 0) {
+            break;  // (no sign of size 0 in a checked record)
         }
-        if (c == kByteSign) {
-            const int high = hexValue(events[from + 1], kHexDigits);
-            const int low = hexValue(events[from + 2], kHexDigits);
-            room[event.size++] = static_cast<std::uint8_t>(high * 16 + low);
-            from += 3;
-        } else {
-            room[event.size++] = static_cast<std::uint8_t>(c == kLineEndSign ? '\n' : c);
-            ++from;
-        }
+        room[event.size++] = sign.byte;
+        from += sign.size;
     }
     event.consumed = from - at;
     return event;

@@ -52,7 +52,7 @@ inline constexpr char kLongDeltaEnd = ';';
 
 // The longest record taken back: an hour's game by a quick player is well
 // within it (a turn takes some 5 bytes), and its replay takes milliseconds.
-inline constexpr std::size_t kRecordCapacity = 64 * 1024;
+inline constexpr std::size_t kRecordCapacity = std::size_t{64} * 1024;
 // Seconds beyond this are no calendar time; a record that reaches them is
 // not one the served game wrote.
 inline constexpr std::int64_t kLatestSecond = 1'000'000'000'000;

@@ -21,7 +21,7 @@ inline constexpr std::size_t kResumeLineCapacity = kRecordCapacity + 64;
 // The game's text past what the screen shows, sent once the game is picked
 // up: the part of an answer that the lost link cut off. More than any
 // answer to a line the page sends.
-inline constexpr std::size_t kTailCapacity = 64 * 1024;
+inline constexpr std::size_t kTailCapacity = std::size_t{64} * 1024;
 
 struct Replay {
     std::array<char, kResumeLineCapacity> line{};

@@ -9,12 +9,16 @@
 // (initstate), where its whole state lives, once a probe has shown that
 // this C library's rand draws from that state as glibc's does; where it does
 // not, every reseed is the library's own.
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
 
-extern "C" void __real_srand(unsigned seed);  // NOLINT(bugprone-reserved-identifier): the linker's name
-extern "C" void __wrap_srand(unsigned seed);  // NOLINT(bugprone-reserved-identifier): the linker's name
+// The linker's names for the library's srand and for this one.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+extern "C" void __real_srand(unsigned seed);
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+extern "C" void __wrap_srand(unsigned seed);
 
 namespace {
 
@@ -56,21 +60,18 @@ bool copiesRepeatTheRolls() {
     initstate(kProbeSeed, reseeds.states[0].data(), kStateSize);
     __real_srand(kProbeSeed);
     keepState();
+    // The game's own generator, in order: rand after rand.
+    // NOLINTNEXTLINE(cert-msc30-c,cert-msc50-cpp)
+    const auto roll = [] { return std::rand(); };
     std::array<int, kRolls> first{};
-    for (int& roll : first) {
-        roll = std::rand();  // NOLINT(cert-msc30-c,cert-msc50-cpp): the game's own generator
-    }
+    std::generate(first.begin(), first.end(), roll);
     putStateBack();
-    for (const int roll : first) {
-        if (std::rand() != roll) {  // NOLINT(cert-msc30-c,cert-msc50-cpp): as above
-            return false;
-        }
-    }
-    return true;
+    return std::all_of(first.begin(), first.end(), [&roll](int drawn) { return roll() == drawn; });
 }
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the linker's name, as above
 extern "C" void __wrap_srand(unsigned seed) {
     if (!reseeds.probed) {
         reseeds.probed = true;

@@ -942,7 +942,7 @@ def case_pick_up(hosts, game, clock, out_dir):
     done = [0]  # the steps played
 
     def step():
-        page.tap(steps[done[0]]) if page.choices() else None
+        page.tap(steps[done[0]])
         page.expect_screen(f"step {done[0] + 1}", answers[:done[0] + 2], steps[:done[0] + 1])
         done[0] += 1
 

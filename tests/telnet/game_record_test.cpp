@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <numeric>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -166,11 +167,9 @@ TEST(GameRecord, RefusalLinesFitALineOfTheConnectionsOwn) {
 // ---- the replay
 
 constexpr std::uint32_t hashOf(std::string_view bytes) {
-    std::uint32_t hash = kHashStart;
-    for (const char c : bytes) {
-        hash = hashByte(hash, static_cast<std::uint8_t>(c));
-    }
-    return hash;
+    return std::accumulate(bytes.begin(), bytes.end(), kHashStart, [](std::uint32_t hash, char c) {
+        return hashByte(hash, static_cast<std::uint8_t>(c));
+    });
 }
 
 // The well-known values of FNV-1a, as the page computes them too.
@@ -179,7 +178,7 @@ static_assert(hashOf("a") == 0xe40c292cU);
 static_assert(hashOf("foobar") == 0xbf9cf968U);
 
 // A replay begun from the screen `shown` and `record`.
-Replay& replayOf(std::string_view shown, std::string_view record, std::uint32_t hash) {
+Replay& replayOf(std::string_view shown, std::uint32_t hash, std::string_view record) {
     static Replay replay;
     clearReplay(replay);
     const std::string line = "Game.Resume " + std::to_string(shown.size()) + " " + [hash] {
@@ -193,7 +192,7 @@ Replay& replayOf(std::string_view shown, std::string_view record, std::uint32_t 
 }
 
 TEST(Replay, HandsOverTheRecordsEventsInOrderThenEnds) {
-    Replay& replay = replayOf("", "1:1000:3.cz-1;2.", kHashStart);
+    Replay& replay = replayOf("", kHashStart, "1:1000:3.cz-1;2.");
     std::array<std::uint8_t, 16> room{};
     ReplayStep step = replayInput(replay, room);
     ASSERT_EQ(step.kind, ReplayStepKind::Input);
@@ -213,7 +212,7 @@ TEST(Replay, HandsOverTheRecordsEventsInOrderThenEnds) {
 TEST(Replay, TheGamesTextMustBeginWithTheScreensBytes) {
     constexpr std::string_view screen = "Welcome\nmenu\n";
     {
-        Replay& replay = replayOf(screen, "1:1000:", hashOf(screen));
+        Replay& replay = replayOf(screen, hashOf(screen), "1:1000:");
         replayWritten(replay, "Welcome\nme");
         EXPECT_EQ(endOfReplay(replay), Refusal::NotThisScreen) << "less than the screen";
         replayWritten(replay, "nu\nthe rest\n");
@@ -222,17 +221,17 @@ TEST(Replay, TheGamesTextMustBeginWithTheScreensBytes) {
         EXPECT_EQ(std::string(tail.begin(), tail.end()), "the rest\n");
     }
     {
-        Replay& replay = replayOf(screen, "1:1000:", hashOf(screen));
+        Replay& replay = replayOf(screen, hashOf(screen), "1:1000:");
         replayWritten(replay, "Welcome\nmenV\n");
         EXPECT_EQ(endOfReplay(replay), Refusal::NotThisScreen) << "other bytes";
     }
     {
-        Replay& replay = replayOf("", "1:1000:", hashOf("x"));
+        Replay& replay = replayOf("", hashOf("x"), "1:1000:");
         replayWritten(replay, "Welcome\n");
         EXPECT_EQ(endOfReplay(replay), Refusal::NotThisScreen) << "no bytes, but a hash";
     }
     {
-        Replay& replay = replayOf(screen, "1:1000:", hashOf(screen));
+        Replay& replay = replayOf(screen, hashOf(screen), "1:1000:");
         replayWritten(replay, screen);
         replayWritten(replay, std::string(kTailCapacity + 1, 'x'));
         EXPECT_EQ(endOfReplay(replay), Refusal::NotThisScreen) << "more than an answer past it";
@@ -246,7 +245,7 @@ TEST(Replay, TheHashCoversTheScreensLastBytesAndTheCountTheRest) {
          {std::pair{std::size_t{0}, false}, std::pair{screen.size() - 3, true}}) {
         std::string written = screen;
         written[changedAt] = 'b';
-        Replay& replay = replayOf(screen, "1:1000:", hashOf(window));
+        Replay& replay = replayOf(screen, hashOf(window), "1:1000:");
         // In pieces of every size, the window's start among them.
         for (std::size_t at = 0; at < written.size(); at += 7) {
             replayWritten(replay, std::string_view(written).substr(at, 7));

@@ -96,7 +96,10 @@ class Cases:
     def play(self, steps, answers, start):
         for offset, line in enumerate(steps):
             step = start + offset
-            self.page.tap(line) if self.page.choices() else self.typed(line)
+            if self.page.choices():
+                self.page.tap(line)
+            else:
+                self.typed(line)
             self.page.expect_screen(f"step {step + 1}", answers[: step + 2], STEPS[: step + 1])
 
     def typed(self, line):
