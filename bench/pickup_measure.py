@@ -5,10 +5,12 @@ return (a new WebSocket opened) to the answer that the game is picked up,
 and on to the answer of the next choice, against a fresh game's connect to
 its whole main menu, all alternated round by round. Each game's record and
 screen are what a page holds after playing its scripted session but the
-last line, on a pipe to the served game as the web unit runs it, two ways:
-at once, every roll within one second (the reseeds' best case, each seed
-the last one again), and on faketime's clock run 100,000 times as fast,
-every roll a second of its own (their worst). The record's size per turn is
+last line, on a pipe to the served game as the web unit runs it, three
+ways: all at once, every roll within one second (the reseeds' best case,
+each seed the last one again); a line every 3 s on faketime's clock, as a
+quick player types, the rolls of one turn within its second; and on
+faketime's clock run 100,000 times as fast, every roll a second of its own
+(the reseeds' worst). The record's size per turn is
 given with them.
 
   PYTHONPATH=tests /usr/bin/python3 bench/pickup_measure.py BUILD_DIR ROUNDS TURNS...
@@ -18,9 +20,11 @@ Run by `bench/run pickup`."""
 import asyncio
 import contextlib
 import os
+import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 from harness import proc, records, texts
@@ -39,30 +43,27 @@ NEXT_CHOICE = "2"
 MENU_ENDS = (MENU_END, texts.COMBAT_MENU_LINES[-2])
 
 
-# faketime's library, and its clock for a game whose every roll has a second
-# of its own: a turn takes some tens of microseconds, seconds on this clock.
+# faketime's library: its clock for a game whose every roll has a second of
+# its own (run 100,000 times as fast, a turn takes seconds), and a clock
+# file that a line at a time moves on, frozen in between.
 FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 ROLLS_APART = {"LD_PRELOAD": FAKETIME, "FAKETIME": "+0 x100000", "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
-WAYS = {"at once": {}, "rolls apart": ROLLS_APART}
+SECONDS_A_LINE = 3
+# How each game is played: its clock, and the seconds between its lines (0:
+# all sent at once).
+WAYS = {"at once": ({}, 0), "3 s a line": (None, SECONDS_A_LINE), "rolls apart": (ROLLS_APART, 0)}
 
 
-def held_game(served, options, generator, turns, environment):
-    """The record and the screen of a game of `turns` combat turns, as a page
-    has them after sending all of its scripted session but its last line:
-    once the game has read all of it and waits in poll for more, with
-    nothing more to write (twice in a row, a little apart)."""
-    lines = scripted_game(generator, turns, 1).decode().split("\n")[:-2]
-    game = subprocess.Popen([served, *options], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=environment)
-    os.set_blocking(game.stdout.fileno(), False)
-    game.stdin.write("".join(f"{line}\n" for line in lines).encode())
-    game.stdin.flush()
-    written = bytearray()
+def wait_for_input(game, written, what):
+    """Reads what the game writes until it has read all that was sent and
+    waits in poll for more, with nothing more to write (twice in a row, a
+    little apart)."""
     deadline = time.monotonic() + 60
     calm = 0
     while calm < 2:
         if time.monotonic() > deadline or game.poll() is not None:
-            sys.exit(f"the game of {turns} turns did not come to wait for its last line")
-        time.sleep(0.02)
+            sys.exit(f"{what} did not come to wait for its next line")
+        time.sleep(0.002)
         had = len(written)
         with contextlib.suppress(BlockingIOError):
             while chunk := os.read(game.stdout.fileno(), 1 << 16):
@@ -70,6 +71,29 @@ def held_game(served, options, generator, turns, environment):
         waiting = (proc.process_state(game.pid) == "S" and proc.unread_bytes(game.stdin.fileno()) == 0
                    and (proc.blocked_call(game.pid) or (None,))[0] == proc.POLL_SYSCALL)
         calm = calm + 1 if waiting and len(written) == had else 0
+
+
+def held_game(served, options, generator, turns, way, folder):
+    """The record and the screen of a game of `turns` combat turns, as a page
+    has them after sending all of its scripted session but its last line,
+    played `way` (WAYS)."""
+    environment, seconds = WAYS[way]
+    lines = scripted_game(generator, turns, 1).decode().split("\n")[:-2]
+    clock = os.path.join(folder, "clock")
+    second = int(time.time())
+    if environment is None:
+        environment = {"LD_PRELOAD": FAKETIME, "FAKETIME_TIMESTAMP_FILE": clock, "FAKETIME_NO_CACHE": "1",
+                       "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
+    game = subprocess.Popen([served, *options], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=environment)
+    os.set_blocking(game.stdout.fileno(), False)
+    written = bytearray()
+    for sent in ([lines] if seconds == 0 else [[line] for line in lines]):
+        with open(clock, "w", encoding="ascii") as frozen:
+            frozen.write(time.strftime("%Y-%m-%d %H:%M:%S\n", time.gmtime(second)))
+        second += seconds
+        game.stdin.write("".join(f"{line}\n" for line in sent).encode())
+        game.stdin.flush()
+        wait_for_input(game, written, f"the game of {turns} turns, {way}")
     game.kill()
     game.wait()
     side = [line + b"\n" for line in bytes(written).split(b"\n") if line.startswith(b"\x1e")]
@@ -136,10 +160,11 @@ def main():
     page_dir = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "web")
     _, *options = websocketd_game(unit)
     guard = ProcessGuard(limit_seconds=600)
+    folder = tempfile.mkdtemp(prefix="mud-battle-pickup-")
     games = {}
     for turns in map(int, turn_counts):
-        for way, environment in WAYS.items():
-            record, screen = held_game(served, options, generator, turns, environment)
+        for way in WAYS:
+            record, screen = held_game(served, options, generator, turns, way, folder)
             games[f"{turns:5} turns, {way:11}"] = (records.resume_line(record, screen).decode().rstrip("\n"), record)
             print(f"a game of {turns:5} turns, {way:11}: a record of {len(record):6} bytes, "
                   f"{len(record) / turns:5.2f} bytes a turn; its screen {len(screen)} bytes")
@@ -149,6 +174,7 @@ def main():
     finally:
         bridge.stop()
         left = guard.sweep()
+        shutil.rmtree(folder, ignore_errors=True)
     if left:
         sys.exit(f"processes were left running: {left}")
     base = statistics.median(menus)
