@@ -200,9 +200,7 @@ void openConnection(const ServeOptions& options, const GameState& game) {
 }
 
 void closeConnection() {
-    if (isTelnet()) {
-        drainPlayerConnection();
-    }
+    endPlayerConnection();
 }
 
 }  // namespace mud::served

@@ -145,7 +145,7 @@ TEST_P(TranscriptOverTelnet, LeavesWithEveryLineEndAsCrLf) {
     EXPECT_EQ(everythingSent(), std::string(kOffers) + crlf(transcript(GetParam().name, ".out")));
     expectWholeLinesAndAnswers();
     EXPECT_TRUE(player().telnetOpened);
-    EXPECT_TRUE(player().drained);
+    EXPECT_TRUE(player().ended);
 }
 
 TEST_P(TranscriptOverTelnet, PlainLeavesAsOnAPipe) {
@@ -153,6 +153,7 @@ TEST_P(TranscriptOverTelnet, PlainLeavesAsOnAPipe) {
     play(kPlain, {{{0, typed}}, true, kNoDeadline, GetParam().readSize});
     EXPECT_EQ(everythingSent(), transcript(GetParam().name, ".out"));
     EXPECT_FALSE(player().telnetOpened);
+    EXPECT_TRUE(player().ended);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transcripts, TranscriptOverTelnet, ::testing::ValuesIn(kTranscripts),

@@ -164,6 +164,20 @@ def unread_by_server(port, client):
     raise HarnessError(f"no connection from port {client_port} in /proc/net/tcp")
 
 
+def tcp_state(port, client):
+    """The state of `client`'s end of its connection to `port` in
+    /proc/net/tcp ("01" established, "08" closing after the other side's
+    FIN), or None once a reset has taken it out of the table."""
+    client_port = client.getsockname()[1]
+    with open("/proc/net/tcp", encoding="ascii") as table:
+        for row in table.readlines()[1:]:
+            fields = row.split()
+            local, remote = fields[1], fields[2]
+            if int(local.split(":")[1], 16) == client_port and int(remote.split(":")[1], 16) == port:
+                return fields[3]
+    return None
+
+
 def open_receive_window(sock):
     """Lets the small receive buffer that `sock` connected with take the
     rest at full speed. The buffer set before connecting also fixed the
@@ -310,6 +324,28 @@ class Scenarios:
                 client = self.client(served.connect(), sent, half_close=True)
                 self._plays_to_the_end(served, client, expected, name)
         print("half-closed after a whole session, mid-fight and at once: every line to the farewell")
+
+    def typed_ahead_at_the_end(self):
+        """A player whose game ends with their typing still unread, who reads
+        only once the game has ended its side of the connection: the lines
+        up to the farewell are all there, then the end, and no reset, which
+        would have thrown away every line not yet read."""
+        ahead = 9 << 10
+        cases = {
+            "farewell at once": b"0\n",
+            "a fight, then the farewell": b"1\n1\n1\n3\n0\n0\n",
+        }
+        with self.serve() as served:
+            for name, lines in cases.items():
+                sent = self.typed(lines)
+                expected = self.on_pipe(sent)
+                sock = served.connect()
+                sock.sendall(sent + self.typed(b"1\n" * (ahead // 2)))
+                wait_until(lambda: tcp_state(served.port, sock) != "01",
+                           f"{name}: the game to end its side of the connection")
+                client = self.client(sock)
+                self._plays_to_the_end(served, client, expected, name)
+        print(f"{ahead} bytes typed ahead of the end, read late: every line, then the end")
 
     # ---- telnet's commands
 
