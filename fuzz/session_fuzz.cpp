@@ -197,7 +197,6 @@ bool isRuleStep(int before, int after, int mostLost, int mostGained) {
     return inRange(after - before, -mostLost, mostGained);
 }
 
-
 void checkState(const Session& session) {
     const GameState& now = session.state;
     const GameState& before = session.lastSeen;
