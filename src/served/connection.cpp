@@ -3,7 +3,7 @@
 // answers each leaving whole. The console asks for input only between its
 // lines, so the answers to a read are sent before the read's data goes to
 // the game: after every byte before them, and before the game's next line.
-// The player's data goes to the game a whole line at a time.
+// A number still being typed waits for its end before it goes to the game.
 #include "served/connection.h"
 
 #include <algorithm>
@@ -31,11 +31,11 @@ static_assert(kReplyRoom >= kLongestReply);
 constexpr std::size_t kPieceSize = kLineCapacity;
 // A limit's line, with its line ends, is sent as one piece too.
 static_assert(kLimitLineCapacity + 2 <= kPieceSize);
-// A part of a line this long is no line typed: it goes to the game as it is.
-constexpr std::size_t kLongestHeldLine = kReadSize;
-// Room for a held part of a line and what one read gives after it (at most
-// one byte more than it read: filterInput).
-constexpr std::size_t kDataCapacity = kLongestHeldLine + kReadSize + kDataRoomNeeded;
+// A number this long is no number typed: it goes to the game as it is.
+constexpr std::size_t kLongestHeldNumber = kReadSize;
+// Room for a held number and what one read gives after it (at most one byte
+// more than it read: filterInput).
+constexpr std::size_t kDataCapacity = kLongestHeldNumber + kReadSize + kDataRoomNeeded;
 
 // Everything the connection keeps for the whole run.
 struct Connection {
@@ -55,8 +55,7 @@ struct Connection {
     bool promptSent = false;
     std::array<std::uint8_t, kReadSize> received{};
     // The player's data: first what the last readInput gave the game
-    // (`given` bytes), then the start of a line whose end has not come
-    // (`held` bytes).
+    // (`given` bytes), then a number whose end has not come (`held` bytes).
     std::array<std::uint8_t, kDataCapacity> data{};
     std::size_t given = 0;
     std::size_t held = 0;
@@ -202,14 +201,16 @@ std::size_t filterReceived(std::size_t size) {
     return dataSize;
 }
 
-// ---- the player's data, a whole line at a time
+// ---- the player's data, less a number still being typed
 //
-// The console reads a number as it comes, so a line handed over in part
-// would be played at the end of input, had it no line end by then: a limit
-// that ends the game would play the "1" a player left half typed. So the
-// start of a line waits here for its line end. At an end of input that the
-// player made (a close, Ctrl-D, IP) it goes to the game, as on a pipe; at an
-// end by a limit it is dropped.
+// The console reads a number as its digits come and acts on it at the byte
+// after them, so a number at the very end of what came is one the game
+// would still wait on. Handed over, it would be played at the end of input:
+// a limit that ends the game would play the "1" a player left half typed at
+// the main menu as the start of a fight. So it waits here for the byte after
+// it, and the game acts on everything else as soon as it would have. At an
+// end of input that the player made (a close, Ctrl-D, IP) it goes to the
+// game, as on a pipe; at an end by a limit it is dropped.
 
 // Before a read: what the game took is gone, and the held part moves to the front.
 void dropGiven() {
@@ -225,24 +226,42 @@ std::string_view handOver(std::size_t size, std::size_t total) {
     return {reinterpret_cast<const char*>(connection.data.data()), size};
 }
 
-// After `added` bytes came behind the held ones: the whole lines among them,
-// or all of it once the player's input has ended or the part of a line left
-// is too long to be one typed.
-std::string_view takeWholeLines(std::size_t added) {
-    const std::size_t total = connection.held + added;
-    const auto begin = connection.data.begin();
-    const auto end = begin + static_cast<std::ptrdiff_t>(total);
-    const auto lastLineEnd =
-        std::find(std::make_reverse_iterator(end), std::make_reverse_iterator(begin), '\n');
-    std::size_t whole = static_cast<std::size_t>(lastLineEnd.base() - begin);
-    if (connection.filter.inputEnded || total - whole >= kLongestHeldLine) {
-        whole = total;
-    }
-    return handOver(whole, total);
+bool isDigit(std::uint8_t byte) {
+    return byte >= '0' && byte <= '9';
 }
 
-// What is left for the game once its input has ended: the held part of a
-// line if the player ended it, nothing if a limit did.
+bool isSign(std::uint8_t byte) {
+    return byte == '+' || byte == '-';
+}
+
+// Where the number at the end of `bytes` starts, as the console reads one:
+// its digits, and the sign before them unless a digit stands before that
+// sign (the sign then ends a number the game acts on at once).
+std::size_t pendingNumberStart(std::span<const std::uint8_t> bytes) {
+    std::size_t start = bytes.size();
+    while (start > 0 && isDigit(bytes[start - 1])) {
+        --start;
+    }
+    if (start > 0 && isSign(bytes[start - 1]) && (start < 2 || !isDigit(bytes[start - 2]))) {
+        --start;
+    }
+    return start;
+}
+
+// After `added` bytes came behind the held ones: all but a number at their
+// end, or all once the player's input has ended or the number is longer
+// than any typed.
+std::string_view takeAllButAPendingNumber(std::size_t added) {
+    const std::size_t total = connection.held + added;
+    std::size_t ready = pendingNumberStart(std::span(connection.data).first(total));
+    if (connection.filter.inputEnded || total - ready >= kLongestHeldNumber) {
+        ready = total;
+    }
+    return handOver(ready, total);
+}
+
+// What is left for the game once its input has ended: the held number if
+// the player ended the input, nothing if a limit did.
 std::string_view takeHeldAtTheEnd() {
     if (connection.endedBy != LimitEvent::None || connection.unreachable) {
         connection.held = 0;
@@ -315,9 +334,9 @@ std::string_view readInput() {
             std::copy_n(connection.received.begin(), got.size,
                         connection.data.begin() + static_cast<std::ptrdiff_t>(connection.held));
         }
-        const std::string_view lines = takeWholeLines(added);
-        if (!lines.empty()) {
-            return lines;
+        const std::string_view ready = takeAllButAPendingNumber(added);
+        if (!ready.empty()) {
+            return ready;
         }
     }
 }

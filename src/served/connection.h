@@ -10,9 +10,9 @@
 // served/game_reports.h go before the line or the wait that follows a
 // change; with end-of-record marks asked for, each wait has a prompt before
 // its mark. Every line of the served game's own starts with a line end, and
-// a game that a limit ended says why once more after its farewell. The game
-// gets the player's data a whole line at a time: a line still unfinished
-// when a limit ends the game is dropped.
+// a game that a limit ended says why once more after its farewell. A
+// number the player is still typing reaches the game once its end has
+// come: one left unfinished when a limit ends the game is dropped.
 #pragma once
 
 #include <cstddef>

@@ -485,6 +485,7 @@ INSTANTIATE_TEST_SUITE_P(Table, OwnLines, ::testing::ValuesIn(kOwnLineCases),
 constexpr std::string_view kDoomGreeting = "Welcome to your doom!";
 constexpr std::string_view kStatus = "Starting Health Points: ";
 
+// A number typed in part, with nothing after it yet.
 struct PartOfALineCase {
     const char* name;
     ServeOptions options;
@@ -512,23 +513,30 @@ const std::vector<PartOfALineCase> kPartOfALineCases = {
      {{{0, "2"}, {kSecond, "\x04"}}, false},
      kStatus,
      kSecond},
-    // A part waits for its line end, even one the game could act on at once.
-    {"PlayedAtItsLineEnd",
+    // The game acts on all else at once, as it would have, and on the
+    // number once the byte after it comes.
+    {"ActedOnAtOnceAfterABlank",
      {ConsoleMode::Plain, {}},
-     {{{0, "2 "}, {3 * kSecond, "\n0\n"}}, true},
-     kStatus,
-     3 * kSecond},
-    // Far longer than a line is typed: it goes as it is, line end or not.
-    {"TooLongToBeALine",
-     {ConsoleMode::Plain, {4 * kSecond, 0}},
-     {{{0, std::string(3000, ' ') + "2" + std::string(3000, ' ')}}, false},
+     {{{0, "2 "}, {3 * kSecond, "0\n"}}, true},
      kStatus,
      0},
+    {"PlayedAtTheByteAfterIt",
+     {ConsoleMode::Plain, {}},
+     {{{0, "2"}, {3 * kSecond, "\n0\n"}}, true},
+     kStatus,
+     3 * kSecond},
+    // Far longer than a number is typed: it goes as it is, and the game
+    // plays it at the end of input.
+    {"PlayedWhenTooLongToBeANumber",
+     {ConsoleMode::Plain, {4 * kSecond, 0}},
+     {{{0, std::string(4095, '0') + "2"}}, false},
+     kStatus,
+     4 * kSecond},
 };
 
 class PartOfALine : public ::testing::TestWithParam<PartOfALineCase> {};
 
-TEST_P(PartOfALine, IsPlayedOnlyOnceItEndsOrThePlayerEndsTheInput) {
+TEST_P(PartOfALine, IsPlayedOnceItEndsOrThePlayerEndsTheInput) {
     const PartOfALineCase& c = GetParam();
     play(c.options, c.script);
     EXPECT_EQ(whenSent(c.shown), c.at);
