@@ -214,8 +214,8 @@ std::size_t filterReceived(std::size_t size) {
 
 // Before a read: what the game took is gone, and the held part moves to the front.
 void dropGiven() {
-    const auto from = connection.data.begin() + static_cast<std::ptrdiff_t>(connection.given);
-    std::copy(from, from + static_cast<std::ptrdiff_t>(connection.held), connection.data.begin());
+    const auto held = std::span(connection.data).subspan(connection.given, connection.held);
+    std::copy(held.begin(), held.end(), connection.data.begin());
     connection.given = 0;
 }
 
