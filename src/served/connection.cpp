@@ -185,8 +185,8 @@ void sayWhyTheGameEnded() {
 }
 
 // Filters a read through the input filter into the data after the held
-// part of a line, sending its answers as the reply buffer fills and at the
-// end; returns how much data it added.
+// number, sending its answers as the reply buffer fills and at the end;
+// returns how much data it added.
 std::size_t filterReceived(std::size_t size) {
     std::span<const std::uint8_t> input = std::span(connection.received).first(size);
     std::size_t dataSize = 0;

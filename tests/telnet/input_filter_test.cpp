@@ -477,7 +477,8 @@ TEST(FilterFlood, OfNegotiationIsAnsweredInFullThroughFixedBuffers) {
 TEST(FilterFlood, OfPlainBytesPassesUnchanged) {
     std::string block(kReadSize, '\0');
     for (std::size_t i = 0; i < block.size(); ++i) {
-        // Every byte but IAC, CR, Ctrl-D and DM, NUL among them.
+        // Every byte but IAC, CR, Ctrl-D and DM, NUL among them, and ESC
+        // never before a byte that begins a control sequence.
         const std::size_t byte = i % 254;
         block[i] = static_cast<char>(byte == 13 || byte == 4 || byte == kDataMark ? 14 : byte);
     }
