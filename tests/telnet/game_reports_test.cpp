@@ -39,6 +39,23 @@ GameState inFight(Typed typed) {
     return game;
 }
 
+// The player's numbers at a difficulty chosen, out of a fight.
+struct Numbers {
+    std::int16_t difficulty;
+    std::int16_t hp;
+    std::int16_t mp;
+    std::int16_t potions;
+};
+
+GameState playerAt(Numbers numbers) {
+    GameState game;
+    game.difficulty = numbers.difficulty;
+    game.playerHp = numbers.hp;
+    game.playerMp = numbers.mp;
+    game.potions = numbers.potions;
+    return game;
+}
+
 // What the client was told of the starting record, out of a fight.
 constexpr ReportedGame kToldTheStart{true, 30, 10, 2, false, 30, 10};
 
@@ -109,35 +126,16 @@ const std::vector<ReportCase> kReportCases = {
     // chosen, when the setup gives the player those numbers.
     {"DifficultyChosen",
      kToldTheStart,
-     [] {
-         GameState game;
-         game.difficulty = 4;
-         game.playerHp = 25;
-         game.playerMp = 7;
-         game.potions = 1;
-         return game;
-     }(),
+     playerAt({4, 25, 7, 1}),
      {R"(Char.Vitals {"hp":25,"maxhp":25,"mp":7,"maxmp":7,"potions":1})"}},
     {"OnlyTheScaleChanged",
      {true, 27, 9, 2, false, 30, 10},
-     [] {
-         GameState game;
-         game.difficulty = 3;
-         game.playerHp = 27;
-         game.playerMp = 9;
-         return game;
-     }(),
+     playerAt({3, 27, 9, 2}),
      {R"(Char.Vitals {"hp":27,"maxhp":27,"mp":9,"maxmp":9,"potions":2})"}},
     // A potion or a spell takes the numbers past the scale; it stays.
     {"AboveTheScale",
-     {true, 45, 16, 5, true, 45, 16},
-     [] {
-         GameState game = inFight({1, 1});
-         game.playerHp = 52;
-         game.playerMp = 16;
-         game.potions = 4;
-         return game;
-     }(),
+     {true, 45, 16, 5, false, 45, 16},
+     playerAt({1, 52, 16, 4}),
      {R"(Char.Vitals {"hp":52,"maxhp":45,"mp":16,"maxmp":16,"potions":4})"}},
     {"ExtremeNumbers",
      kToldTheStart,
