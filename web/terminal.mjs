@@ -116,7 +116,8 @@ export const kTranscriptName = "mud-battle-transcript.txt";
 // The game's last line: when it has arrived and then the connection closes,
 // the game ended as it should. websocketd drops the connection without a
 // closing handshake when the game exits, so the close itself cannot tell an
-// ended game from a lost connection; the farewell can.
+// ended game from a lost connection; the farewell can. Only the served
+// game's own lines may follow it (why a limit ended the game).
 export const kFarewell = "Perhaps I might find braver warriors elsewhere...";
 
 export const Phase = Object.freeze({
@@ -127,7 +128,7 @@ export const Phase = Object.freeze({
 });
 
 export function initialConnection() {
-    return { phase: Phase.connecting, opened: false, farewellLast: false };
+    return { phase: Phase.connecting, opened: false, farewellCame: false };
 }
 
 // The connection's next state after an event: { type: "open" }, { type: "line",
@@ -141,10 +142,10 @@ export function nextConnection(state, event) {
         case "open":
             return { ...state, phase: Phase.playing, opened: true };
         case "line":
-            return { ...state, farewellLast: event.line === kFarewell };
+            return { ...state, farewellCame: state.farewellCame || event.line === kFarewell };
         case "close":
         case "error":
-            return { ...state, phase: state.farewellLast ? Phase.ended : Phase.lost };
+            return { ...state, phase: state.farewellCame ? Phase.ended : Phase.lost };
         default:
             return state;
     }
