@@ -21,6 +21,7 @@
 #include "console/console.h"
 #include "console/console_state.h"
 #include "console/descriptors.h"
+#include "console/number_reader.h"
 #include "fight/enemy_turn.h"
 #include "fight/fight_setup.h"
 #include "fight/player_turn.h"
@@ -28,13 +29,6 @@
 #include "menu/info_screens.h"
 #include "menu/main_loop.h"
 #include "support/fixed_clock.h"
-
-// The build wraps the game's number reader (ld --wrap), so that every read is
-// counted, the reads that find input ended included, without a hook in the game.
-// NOLINTNEXTLINE(bugprone-reserved-identifier): the name the linker gives the game's reader
-extern "C" void __real__ZN3mud10readNumberERs(std::int16_t& field);
-// NOLINTNEXTLINE(bugprone-reserved-identifier): the name the linker sends the game's reads to
-extern "C" void __wrap__ZN3mud10readNumberERs(std::int16_t& field);
 
 namespace {
 
@@ -89,6 +83,28 @@ bool parseWrittenNumber(std::string_view text, int& value) {
            inRange(value, -32768, 32767);
 }
 
+// The most of each rule's changes, read from the rules' tables and constants.
+template <typename Rows, typename Column>
+constexpr int mostOf(const Rows& rows, Column column) {
+    int most = column(rows[0]);
+    for (const auto& row : rows) {
+        most = std::max(most, int{column(row)});
+    }
+    return most;
+}
+constexpr int kMostPotions =
+    mostOf(mud::kDifficultyPresets, [](const mud::DifficultyPreset& row) { return row.potions; });
+constexpr int kMostEnemyDamage = mostOf(
+    mud::kEnemyProfiles, [](const mud::EnemyProfile& row) { return row.damageRoll.highest; });
+constexpr int kMostHealing =
+    std::max({mud::kPotionHealing, mud::kDefendHealing, mud::kHealingSpellHealing});
+constexpr int kMostMagicSpent = std::max(mud::kFireballCost, mud::kHealingSpellCost);
+constexpr int kMostEnemyHpAdded =
+    mostOf(mud::kEnemyHpAdjustments, [](std::int16_t adjustment) { return int{adjustment}; });
+constexpr int kMostEnemyHpTaken = std::max(
+    {mud::kFireballDamage, int{mud::kPlayerDamage.highest},
+     mostOf(mud::kEnemyHpAdjustments, [](std::int16_t adjustment) { return -int{adjustment}; })});
+
 struct ValueLine {
     std::string_view label;
     std::string_view suffix;
@@ -100,15 +116,15 @@ struct ValueLine {
 const auto kValueLines = std::to_array<ValueLine>({
     {mud::kStartingHpLabel, {}, -32768, 32767},
     {mud::kStartingMpLabel, {}, 0, 32767},
-    {mud::kStartingPotionsLabel, {}, 0, 5},
+    {mud::kStartingPotionsLabel, {}, 0, kMostPotions},
     {mud::kCurrentHpLabel, {}, -32768, 32767},
     {mud::kCurrentMpLabel, {}, 0, 32767},
     {mud::kStatusHpLabel, {}, -32768, 32767},
     {mud::kStatusMpLabel, {}, 0, 32767},
-    {mud::kStatusPotionsLabel, {}, 0, 5},
+    {mud::kStatusPotionsLabel, {}, 0, kMostPotions},
     {mud::kInflictedLabel, mud::kInflictedSuffix, mud::kPlayerDamage.lowest,
      mud::kPlayerDamage.highest},
-    {mud::kSufferLabel, mud::kSufferSuffix, 0, 8},
+    {mud::kSufferLabel, mud::kSufferSuffix, 0, kMostEnemyDamage},
 });
 
 bool isValueLine(std::string_view line) {
@@ -185,21 +201,22 @@ void checkState(const Session& session) {
     const GameState& now = session.state;
     const GameState& before = session.lastSeen;
     const auto flag = [](std::int16_t value) { return value == 0 || value == 1; };
-    if (!inRange(now.potions, 0, 5) || !inRange(now.playerMp, 0, 32767) || !flag(now.inFight) ||
-        !flag(now.defending) || !flag(now.quitRequested) || !inRange(now.enemyRoll, 0, 100) ||
-        !inRange(now.playerRoll, 0, 100) || !inRange(now.enemyDamage, 0, 8) ||
+    if (!inRange(now.potions, 0, kMostPotions) || !inRange(now.playerMp, 0, 32767) ||
+        !flag(now.inFight) || !flag(now.defending) || !flag(now.quitRequested) ||
+        !inRange(now.enemyRoll, 0, 100) || !inRange(now.playerRoll, 0, 100) ||
+        !inRange(now.enemyDamage, 0, kMostEnemyDamage) ||
         !(now.playerDamage == 0 ||
           inRange(now.playerDamage, mud::kPlayerDamage.lowest, mud::kPlayerDamage.highest))) {
         fail("a field left its range");
     }
     const bool freshStart = now.playerHp != before.playerHp &&
                             isStartingValue(now.playerHp, &mud::DifficultyPreset::playerHp);
-    if (!freshStart && !isRuleStep(before.playerHp, now.playerHp, 8, mud::kHealingSpellHealing)) {
+    if (!freshStart && !isRuleStep(before.playerHp, now.playerHp, kMostEnemyDamage, kMostHealing)) {
         fail("player health changed by no rule");
     }
     const bool magicFreshStart = isStartingValue(now.playerMp, &mud::DifficultyPreset::playerMp);
     if (!magicFreshStart &&
-        !isRuleStep(before.playerMp, now.playerMp, mud::kFireballCost, mud::kDefendMagic)) {
+        !isRuleStep(before.playerMp, now.playerMp, kMostMagicSpent, mud::kDefendMagic)) {
         fail("magic points changed by no rule");
     }
     const bool potionsFreshStart = isStartingValue(now.potions, &mud::DifficultyPreset::potions);
@@ -207,7 +224,8 @@ void checkState(const Session& session) {
         fail("potions changed by no rule");
     }
     const bool enemyFreshStart = isStartingValue(now.enemyHp, &mud::DifficultyPreset::enemyHp);
-    if (!enemyFreshStart && !isRuleStep(before.enemyHp, now.enemyHp, mud::kFireballDamage, 15)) {
+    if (!enemyFreshStart &&
+        !isRuleStep(before.enemyHp, now.enemyHp, kMostEnemyHpTaken, kMostEnemyHpAdded)) {
         fail("enemy health changed by no rule");
     }
 }
@@ -263,18 +281,20 @@ void writeOutput(std::string_view bytes) {
     checkLine(bytes);
 }
 
-}  // namespace mud
-
-extern "C" void __wrap__ZN3mud10readNumberERs(std::int16_t& field) {
+// The session's own reads in place of the game's: every read is counted, the
+// reads that find input ended included, with no hook in the game.
+void readNumber(std::int16_t& field) {
     Session& session = *current;
     look(session);
     // Checked at every read, so that a game spinning on ended input stops here.
     if (++session.reads > session.readLimit) {
         fail("more reads than the input accounts for", std::to_string(session.reads));
     }
-    __real__ZN3mud10readNumberERs(field);
+    readConsoleNumber(field);
     look(session);
 }
+
+}  // namespace mud
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto at = [data, size](std::size_t i) { return clockByte(data, size, i); };

@@ -2,9 +2,11 @@
 // must give: the same data, answers and end of input however the stream is
 // cut into reads and however small the buffers are; every answer one the
 // filter can give; no data after the end of input; and plain bytes through
-// unchanged up to a Ctrl-D, but for a DM alone. Both passes start where a
-// connection does, with end of record and GMCP offered; an offered option is
-// on only for a client that said DO to it.
+// unchanged up to a Ctrl-D, but for a DM alone (a stream without commands
+// and without ESC, so without the terminal's control sequences that the
+// filter drops). Both passes start where a connection does, with end of
+// record and GMCP offered; an offered option is on only for a client that
+// said DO to it.
 //
 // Byte 0 picks the sizes of the reads and buffers of the second pass; the
 // rest is what the player sends.
@@ -58,7 +60,8 @@ Filtered filterAll(std::span<const std::uint8_t> input, const Shape& shape) {
             if (step.consumed == 0) {
                 fail("no progress");
             }
-            if (step.dataSize > step.consumed || step.dataSize > data.size() ||
+            // One byte more than consumed for an ESC held from a step before.
+            if (step.dataSize > step.consumed + 1 || step.dataSize > data.size() ||
                 step.replySize > replies.size()) {
                 fail("wrote more than it may");
             }
@@ -118,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const std::span<const std::uint8_t> input(bytes + 1, size - 1);
 
     const Filtered whole = filterAll(input, {input.size() + 1, input.size() + 1, 4096});
-    const Shape cut{1 + (shape & 0x0fU), 1 + ((shape >> 4U) & 0x03U),
+    const Shape cut{1 + (shape & 0x0fU), mud::served::kDataRoomNeeded + ((shape >> 4U) & 0x03U),
                     mud::served::kLongestReply + (shape >> 6U)};
     const Filtered pieces = filterAll(input, cut);
     if (!sameOutput(whole, pieces)) {
@@ -139,9 +142,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     if (whole.replies.size() > commands * mud::served::kLongestReply) {
         fail("more answers than commands");
     }
-    if (commands == 0) {
-        // With no command, only the NUL of each CR NUL and every DM are
-        // taken out, and a Ctrl-D ends the input there.
+    const bool escapes = std::find(input.begin(), input.end(), mud::served::kEscape) != input.end();
+    if (commands == 0 && !escapes) {
+        // With no command and no control sequence, only the NUL of each
+        // CR NUL and every DM are taken out, and a Ctrl-D ends the input there.
         std::vector<std::uint8_t> expected;
         bool ended = false;
         for (std::size_t i = 0; i < input.size() && !ended; ++i) {

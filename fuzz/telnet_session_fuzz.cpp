@@ -4,9 +4,11 @@
 // player must get: the game ends by itself; every write is one whole line,
 // whole answers or one whole message beside the text, never a mix; GMCP's
 // messages and end-of-record marks only to a client that said DO to them,
-// and never two marks without text between; each limit's line falls exactly
-// when its time has come; nothing follows an end of the game's time but its
-// winding down.
+// each mark after its prompt in one write, and never two marks without text
+// between; each of the served game's own lines starts with a line end of its
+// own; each limit's line falls exactly when its time has come; nothing
+// follows an end of the game's time but its winding down, and the farewell
+// is last but for the reason of a limit's end after it.
 //
 // Byte 0: the limits (bits 0-3 the idle limit in seconds, 0 for none; bits
 // 4-6 the run limit in 20 seconds, 0 for none; bit 7 the plain console).
@@ -28,6 +30,7 @@
 #include "menu/game_state.h"
 #include "menu/main_loop.h"
 #include "served/connection.h"
+#include "served/game_reports.h"
 #include "served/session_limits.h"
 #include "support/fixed_clock.h"
 #include "support/scripted_player.h"
@@ -108,6 +111,18 @@ bool isAnswers(std::string_view bytes) {
 
 constexpr std::string_view kEndOfRecordMark = "\xff\xef";
 
+// A wait's prompt and its mark, in one write: the player's numbers with no
+// line end, nothing a client would read as a command, then the mark.
+bool isMarkedPrompt(std::string_view bytes) {
+    if (!bytes.ends_with(kEndOfRecordMark)) {
+        return false;
+    }
+    const std::string_view prompt = bytes.substr(0, bytes.size() - kEndOfRecordMark.size());
+    return prompt.starts_with(mud::served::kPromptHpLabel) &&
+           prompt.ends_with(mud::served::kPromptEnd) &&
+           prompt.find_first_of("\xff\r\n") == std::string_view::npos;
+}
+
 // One whole message beside the text, framed as the console has it: GMCP's
 // subnegotiation on telnet, a line that starts with RS on plain.
 bool isMessage(std::string_view bytes, bool telnet) {
@@ -137,11 +152,23 @@ bool isWholeLine(std::string_view bytes, bool telnet) {
     return bytes.find('\r') == bytes.size() - 2 && bytes.find('\xff') == std::string_view::npos;
 }
 
-// A line of the connection's own may start with a line end of its own, after a part of a line
-// typed.
-std::string_view withoutLeadingLineEnd(std::string_view line, bool telnet) {
+// A line of the connection's own starts with a line end of its own; the
+// rest, or nothing for any other write.
+std::string_view ownLineOf(std::string_view bytes, bool telnet) {
     const std::string_view end = telnet ? "\r\n" : "\n";
-    return line.starts_with(end) ? line.substr(end.size()) : line;
+    return bytes.starts_with(end) && bytes.size() > end.size() ? bytes.substr(end.size())
+                                                               : std::string_view{};
+}
+
+// Which end the reason after the farewell tells of, or None for another line.
+LimitEvent reasonOf(std::string_view line) {
+    if (line.starts_with(mud::served::kIdleReasonOpening)) {
+        return LimitEvent::IdleEnd;
+    }
+    if (line.starts_with(mud::served::kRunReasonOpening)) {
+        return LimitEvent::RunEnd;
+    }
+    return LimitEvent::None;
 }
 
 LimitEvent limitOf(std::string_view line) {
@@ -211,7 +238,7 @@ Asked askedFor(const Setup& setup) {
 // A write beside the game's text: a mark (never two for one prompt), the
 // negotiation, or a message, each only if asked for. False for any other.
 bool checkBesideTheText(std::string_view bytes, bool telnet, const Asked& asked, bool& marked) {
-    if (telnet && bytes == kEndOfRecordMark) {
+    if (telnet && isMarkedPrompt(bytes)) {
         if (!asked.marks || marked) {
             fail("an end-of-record mark unasked for or twice for one prompt");
         }
@@ -237,33 +264,46 @@ void checkSession(const Setup& setup) {
     }
     const bool telnet = setup.options.mode == mud::served::ConsoleMode::Telnet;
     const Asked asked = askedFor(setup);
-    bool ended = false;
+    LimitEvent endedBy = LimitEvent::None;
     bool marked = false;  // a mark since the last line
     std::string_view last;
+    std::string_view beforeLast;
     for (const mud::testing::Sent& sent : record.sent) {
         const std::string_view bytes = sent.bytes;
         if (checkBesideTheText(bytes, telnet, asked, marked)) {
             continue;
         }
-        const std::string_view own = withoutLeadingLineEnd(bytes, telnet);
+        const std::string_view own = ownLineOf(bytes, telnet);
         const LimitEvent event = limitOf(own);
-        if (!isWholeLine(event == LimitEvent::None ? bytes : own, telnet)) {
+        const LimitEvent reason = reasonOf(own);
+        const bool ofItsOwn = event != LimitEvent::None || reason != LimitEvent::None;
+        if (!isWholeLine(ofItsOwn ? own : bytes, telnet)) {
             fail("a write that is neither one whole line, whole answers nor a message", bytes);
         }
         marked = false;
-        if (event != LimitEvent::None && ended) {
+        if (event != LimitEvent::None && endedBy != LimitEvent::None) {
             fail("a limit's line after the game's input ended by one", bytes);
         }
+        if (reason != LimitEvent::None && reason != endedBy) {
+            fail("a reason for an end that did not come", bytes);
+        }
         checkLimitLine(event, sent.at, setup);
-        ended = ended || event == LimitEvent::IdleEnd || event == LimitEvent::RunEnd;
+        if (event == LimitEvent::IdleEnd || event == LimitEvent::RunEnd) {
+            endedBy = event;
+        }
+        beforeLast = last;
         last = bytes;
     }
     const std::string_view farewell = telnet
                                           ? "Perhaps I might find braver warriors elsewhere...\r\n"
                                           : "Perhaps I might find braver warriors elsewhere...\n";
     const bool cutOff = setup.script.stopsReadingAt != kNoDeadline;
-    if (!cutOff && last != farewell) {
+    const bool toldWhy = reasonOf(ownLineOf(last, telnet)) != LimitEvent::None;
+    if (!cutOff && (toldWhy ? beforeLast : last) != farewell) {
         fail("the session did not end with the farewell", last);
+    }
+    if (!cutOff && toldWhy != (endedBy != LimitEvent::None)) {
+        fail("a limit's end not told once more after the farewell", last);
     }
 }
 

@@ -116,7 +116,8 @@ export const kTranscriptName = "mud-battle-transcript.txt";
 // The game's last line: when it has arrived and then the connection closes,
 // the game ended as it should. websocketd drops the connection without a
 // closing handshake when the game exits, so the close itself cannot tell an
-// ended game from a lost connection; the farewell can.
+// ended game from a lost connection; the farewell can. Only the served
+// game's own lines may follow it (why a limit ended the game).
 export const kFarewell = "Perhaps I might find braver warriors elsewhere...";
 
 export const Phase = Object.freeze({
@@ -129,7 +130,7 @@ export const Phase = Object.freeze({
 });
 
 export function initialConnection() {
-    return { phase: Phase.connecting, opened: false, farewellLast: false, resumable: false, gaveUp: false };
+    return { phase: Phase.connecting, opened: false, farewellCame: false, resumable: false, gaveUp: false };
 }
 
 // The connection's next state after an event: { type: "open" }, { type: "line",
@@ -147,7 +148,7 @@ export function nextConnection(state, event) {
         case "open":
             return state.phase === Phase.resuming ? state : { ...state, phase: Phase.playing, opened: true };
         case "line":
-            return { ...state, farewellLast: event.line === kFarewell };
+            return { ...state, farewellCame: state.farewellCame || event.line === kFarewell };
         case "record":
             return { ...state, resumable: true };
         case "close":
@@ -155,13 +156,14 @@ export function nextConnection(state, event) {
             if (state.phase === Phase.resuming) {
                 return state;  // the try failed: the page tries again
             }
-            if (state.farewellLast) {
+            if (state.farewellCame) {
                 return { ...state, phase: Phase.ended };
             }
             return { ...state, phase: state.opened && state.resumable ? Phase.resuming : Phase.lost };
         case "resumed":
+            return state.phase === Phase.resuming ? { ...state, phase: Phase.playing } : state;
         case "refused":
-            return state.phase === Phase.resuming ? { ...state, phase: Phase.playing, farewellLast: false } : state;
+            return state.phase === Phase.resuming ? { ...state, phase: Phase.playing, farewellCame: false } : state;
         case "gaveUp":
             return state.phase === Phase.resuming ? { ...state, phase: Phase.lost, gaveUp: true } : state;
         case "restore":

@@ -11,6 +11,7 @@
 
 #include "console/console_state.h"
 #include "console/descriptors.h"
+#include "console/number_reader.h"
 
 namespace mud {
 namespace {
@@ -136,7 +137,7 @@ void sayValueLine(std::string_view label, std::int16_t value, std::string_view s
     endLine();
 }
 
-void readNumber(std::int16_t& field) {
+void readConsoleNumber(std::int16_t& field) {
     switch (console.state) {
         case InputState::Ended:
             field = 0;

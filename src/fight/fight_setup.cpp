@@ -6,13 +6,6 @@
 
 namespace mud {
 
-const DifficultyPreset& presetFor(std::int16_t difficulty) {
-    const bool listed =
-        difficulty >= 1 && difficulty <= static_cast<int>(kDifficultyPresets.size());
-    const auto level = listed ? difficulty : static_cast<std::int16_t>(Difficulty::Normal);
-    return kDifficultyPresets[static_cast<std::size_t>(level - 1)];
-}
-
 // Every fight starts from the tables, never from what the last fight left;
 // both typed numbers are kept as typed, and the fight starts whatever they were.
 // `defending` is left alone, so a defence never tested carries into this fight.

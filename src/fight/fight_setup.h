@@ -60,8 +60,15 @@ inline constexpr std::array<std::string_view, 2> kEnemyPrompt{
     "1 - troll, 2 - goblin, 3 - magic-user, 4 - dragon",
 };
 
-// Any number outside 1 to 5 plays as Normal.
-const DifficultyPreset& presetFor(std::int16_t difficulty);
+// Any number outside 1 to 5 plays as Normal. In the header, so that what
+// stands beside the game (the served game's vitals) reads a fight's starting
+// numbers by the same rule.
+constexpr const DifficultyPreset& presetFor(std::int16_t difficulty) {
+    const bool listed =
+        difficulty >= 1 && difficulty <= static_cast<int>(kDifficultyPresets.size());
+    const auto level = listed ? difficulty : static_cast<std::int16_t>(Difficulty::Normal);
+    return kDifficultyPresets[static_cast<std::size_t>(level - 1)];
+}
 
 void setUpFight(GameState& state);
 

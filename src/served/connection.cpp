@@ -3,6 +3,7 @@
 // answers each leaving whole. The console asks for input only between its
 // lines, so the answers to a read are sent before the read's data goes to
 // the game: after every byte before them, and before the game's next line.
+// A number still being typed waits for its end before it goes to the game.
 #include "served/connection.h"
 
 #include <algorithm>
@@ -31,8 +32,13 @@ static_assert(kReplyRoom >= kLongestReply);
 // The console hands over its lines whole up to its line capacity, longer
 // texts in pieces of it; a piece is sent in one write, so a line leaves whole.
 constexpr std::size_t kPieceSize = kLineCapacity;
-// A limit's line, with its line end, is sent as one piece too.
-static_assert(kLimitLineCapacity + 1 <= kPieceSize);
+// A limit's line, with its line ends, is sent as one piece too.
+static_assert(kLimitLineCapacity + 2 <= kPieceSize);
+// A number this long is no number typed: it goes to the game as it is.
+constexpr std::size_t kLongestHeldNumber = kReadSize;
+// Room for a held number and what one read gives after it (at most one byte
+// more than it read: filterInput).
+constexpr std::size_t kDataCapacity = kLongestHeldNumber + kReadSize + kDataRoomNeeded;
 
 // Where a resumable connection stands with the record handed back.
 enum class PickUp : std::uint8_t {
@@ -43,15 +49,15 @@ enum class PickUp : std::uint8_t {
     Afresh,     // a new game after that, unseen up to its first read
 };
 
-// The most a replay may take: a record of an hour's game replays in a few
-// milliseconds.
+// The most a replay may take: a record of an hour's game replays in a
+// millisecond or so.
 constexpr Milliseconds kReplayTimeLimit = 2 * kSecond;
 // The game's text before its first read (the banner and the menu), kept for
 // the replay's count of the screen.
 constexpr std::size_t kEarlyCapacity = 1024;
 // A side message of the record: RS, the package, a blank, a piece, LF.
 constexpr std::size_t kRecordFrameCapacity =
-    kReadSize * kInputSignsPerByte + kRecordPackage.size() + 3;
+    kDataCapacity * kInputSignsPerByte + kRecordPackage.size() + 3;
 
 // Everything the connection keeps for the whole run.
 struct Connection {
@@ -60,18 +66,21 @@ struct Connection {
     FilterState filter;
     bool inputEnded = false;   // by the player, a command or a limit
     bool unreachable = false;  // the player took nothing in before the limits ran out
+    // The limit that ended the game's input, told once more after the farewell.
+    LimitEvent endedBy = LimitEvent::None;
     const GameState* game = nullptr;
     ReportedGame told;
     // The text sent so far ends a line: messages go only between lines.
     bool atLineStart = true;
-    // The player's bytes came after the last line end, sent or received:
-    // the cursor stands after a part of a line typed.
-    bool afterTyping = false;
     // Text has gone since the last end-of-record mark: the next wait for
     // the player is a prompt's.
     bool promptSent = false;
     std::array<std::uint8_t, kReadSize> received{};
-    std::array<std::uint8_t, kReadSize> data{};
+    // The player's data: first what the last readInput gave the game
+    // (`given` bytes), then a number whose end has not come (`held` bytes).
+    std::array<std::uint8_t, kDataCapacity> data{};
+    std::size_t given = 0;
+    std::size_t held = 0;
     std::array<std::uint8_t, kReplyRoom> replies{};
     std::array<std::uint8_t, kPieceSize * kWireBytesPerByte> wire{};
     std::array<std::uint8_t, kFramedReportCapacity> frame{};
@@ -88,7 +97,7 @@ struct Connection {
     std::array<char, kEarlyCapacity> early{};
     // The game's input as handed over: the replay's, or the player's less
     // any late record.
-    std::array<std::uint8_t, kReadSize> input{};
+    std::array<std::uint8_t, kDataCapacity> input{};
     std::array<std::uint8_t, kRecordFrameCapacity> recordFrame{};
 };
 
@@ -152,7 +161,6 @@ void sendText(std::string_view text) {
     if (!text.empty()) {
         connection.promptSent = true;
         connection.atLineStart = text.back() == '\n';
-        connection.afterTyping = connection.afterTyping && !connection.atLineStart;
     }
 }
 
@@ -191,13 +199,14 @@ void sendRecordPiece(std::string_view piece) {
     send(std::span(frame).first(size));
 }
 
-// A line of the connection's own, on a line of its own.
+// A line of the connection's own. It starts with a line end of its own,
+// always: a client that keeps a part of a line typed on its side (telnet,
+// nc) shows it after that part otherwise, and nothing here can know of it.
+// A line the player had left empty gets a blank line before it.
 void sendLine(std::string_view text) {
     std::array<char, kLimitLineCapacity + 2> line{};
     std::size_t size = 0;
-    if (connection.afterTyping) {
-        line[size++] = '\n';
-    }
+    line[size++] = '\n';
     const std::size_t taken = std::min(text.size(), kLimitLineCapacity);
     std::copy_n(text.begin(), taken, line.begin() + static_cast<std::ptrdiff_t>(size));
     size += taken;
@@ -210,20 +219,25 @@ void sendLine(std::string_view text) {
     sendText({line.data(), size});
 }
 
+// The prompt of a wait and its end-of-record mark, in one write, to a
+// client that takes the marks: the text between the last line end and the
+// mark is what a MUD client catches as the prompt. It changes nothing of
+// where messages may go: the player's answer ends the client's line.
+void sendMarkedPrompt() {
+    const Report prompt = vitalsPrompt(*connection.game);
+    std::size_t size = toNetworkText(prompt.view(), connection.wire);
+    connection.wire[size++] = kIac;
+    connection.wire[size++] = kEndOfRecord;
+    send(std::span(connection.wire).first(size));
+}
+
 // Before a wait for the player: the messages due, and, for a client that
-// takes them, the end-of-record mark after the prompt's last line, once.
+// takes them, the prompt and its end-of-record mark after the text, once.
 void beforeWaiting() {
     sendDueReports();
     if (connection.promptSent && isTelnet() && isOn(connection.filter, kEndOfRecordOption)) {
-        send(std::array<std::uint8_t, 2>{kIac, kEndOfRecord});
+        sendMarkedPrompt();
         connection.promptSent = false;
-    }
-}
-
-// What the player's bytes leave the cursor after.
-void noteTyped(std::string_view data) {
-    if (!data.empty()) {
-        connection.afterTyping = data.back() != '\n';
     }
 }
 
@@ -235,16 +249,31 @@ void onLimit(LimitEvent event) {
         connection.clock.warned = true;
     } else {
         connection.inputEnded = true;
+        connection.endedBy = event;
     }
 }
 
-// Filters a read through the input filter, sending its answers as the reply
-// buffer fills and at the end; returns how much data it gave the game.
+// After the farewell of a game that a limit ended, why it ended, once more:
+// the game's winding down through its menus has pushed the limit's own line
+// out of view, and this one stands last.
+void sayWhyTheGameEnded() {
+    std::array<char, kLimitLineCapacity> room{};
+    const std::string_view reason =
+        endReasonLine(connection.endedBy, connection.options.limits, room);
+    if (!reason.empty()) {
+        sendLine(reason);
+    }
+}
+
+// Filters a read through the input filter into the data after the held
+// number, sending its answers as the reply buffer fills and at the end;
+// returns how much data it added.
 std::size_t filterReceived(std::size_t size) {
     std::span<const std::uint8_t> input = std::span(connection.received).first(size);
     std::size_t dataSize = 0;
     while (!input.empty()) {
-        const FilterBuffers out{std::span(connection.data).subspan(dataSize), connection.replies};
+        const FilterBuffers out{std::span(connection.data).subspan(connection.held + dataSize),
+                                connection.replies};
         const FilterStep step = filterInput(connection.filter, input, out);
         input = input.subspan(step.consumed);
         dataSize += step.dataSize;
@@ -253,16 +282,82 @@ std::size_t filterReceived(std::size_t size) {
     return dataSize;
 }
 
-std::string_view asText(std::span<const std::uint8_t> bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+// ---- the player's data, less a number still being typed
+//
+// The console reads a number as its digits come and acts on it at the byte
+// after them, so a number at the very end of what came is one the game
+// would still wait on. Handed over, it would be played at the end of input:
+// a limit that ends the game would play the "1" a player left half typed at
+// the main menu as the start of a fight. So it waits here for the byte after
+// it, and the game acts on everything else as soon as it would have. At an
+// end of input that the player made (a close, Ctrl-D, IP) it goes to the
+// game, as on a pipe; at an end by a limit it is dropped.
+
+// Before a read: what the game took is gone, and the held part moves to the front.
+void dropGiven() {
+    const auto held = std::span(connection.data).subspan(connection.given, connection.held);
+    std::copy(held.begin(), held.end(), connection.data.begin());
+    connection.given = 0;
 }
 
-// The player's next bytes for the game, through the limits and, on telnet,
-// the filter; empty once the game's input has ended.
+// Gives the game the first `size` bytes of the data; the rest stays held.
+std::string_view handOver(std::size_t size, std::size_t total) {
+    connection.given = size;
+    connection.held = total - size;
+    return {reinterpret_cast<const char*>(connection.data.data()), size};
+}
+
+bool isDigit(std::uint8_t byte) {
+    return byte >= '0' && byte <= '9';
+}
+
+bool isSign(std::uint8_t byte) {
+    return byte == '+' || byte == '-';
+}
+
+// Where the number at the end of `bytes` starts, as the console reads one:
+// its digits, and the sign before them unless a digit stands before that
+// sign (the sign then ends a number the game acts on at once).
+std::size_t pendingNumberStart(std::span<const std::uint8_t> bytes) {
+    std::size_t start = bytes.size();
+    while (start > 0 && isDigit(bytes[start - 1])) {
+        --start;
+    }
+    if (start > 0 && isSign(bytes[start - 1]) && (start < 2 || !isDigit(bytes[start - 2]))) {
+        --start;
+    }
+    return start;
+}
+
+// After `added` bytes came behind the held ones: all but a number at their
+// end, or all once the player's input has ended or the number is longer
+// than any typed.
+std::string_view takeAllButAPendingNumber(std::size_t added) {
+    const std::size_t total = connection.held + added;
+    std::size_t ready = pendingNumberStart(std::span(connection.data).first(total));
+    if (connection.filter.inputEnded || total - ready >= kLongestHeldNumber) {
+        ready = total;
+    }
+    return handOver(ready, total);
+}
+
+// What is left for the game once its input has ended: the held number if
+// the player ended the input, nothing if a limit did.
+std::string_view takeHeldAtTheEnd() {
+    if (connection.endedBy != LimitEvent::None || connection.unreachable) {
+        connection.held = 0;
+    }
+    return handOver(connection.held, connection.held);
+}
+
+// The player's next data for the game, through the limits and, on telnet,
+// the filter, less a number still being typed; empty once the game's input
+// has ended.
 std::string_view receiveData() {
+    dropGiven();
     for (;;) {
         if (connection.inputEnded || connection.filter.inputEnded) {
-            return {};
+            return takeHeldAtTheEnd();
         }
         const LimitStep step =
             nextLimitStep(connection.options.limits, connection.clock, monotonicNow());
@@ -281,18 +376,22 @@ std::string_view receiveData() {
         }
         connection.clock.lastHeard = monotonicNow();
         connection.clock.warned = false;
-        if (!isTelnet()) {
-            const std::string_view data = asText(std::span(connection.received).first(got.size));
-            noteTyped(data);
-            return data;
+        std::size_t added = got.size;
+        if (isTelnet()) {
+            added = filterReceived(got.size);
+        } else {
+            std::copy_n(connection.received.begin(), got.size,
+                        connection.data.begin() + static_cast<std::ptrdiff_t>(connection.held));
         }
-        const std::size_t dataSize = filterReceived(got.size);
-        if (dataSize > 0) {
-            const std::string_view data = asText(std::span(connection.data).first(dataSize));
-            noteTyped(data);
-            return data;
+        const std::string_view ready = takeAllButAPendingNumber(added);
+        if (!ready.empty()) {
+            return ready;
         }
     }
+}
+
+std::string_view asText(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 // ---- the record and its pick-up (a resumable plain connection)
@@ -302,7 +401,7 @@ std::int64_t calendarSecond() {
 }
 
 void recordInput(std::string_view data) {
-    std::array<char, kReadSize * kInputSignsPerByte> piece{};
+    std::array<char, kDataCapacity * kInputSignsPerByte> piece{};
     sendRecordPiece({piece.data(), inputPiece(data, piece)});
 }
 
@@ -452,11 +551,13 @@ void openConnection(const ServeOptions& options, const GameState& game) {
     connection.filter = {};
     connection.inputEnded = false;
     connection.unreachable = false;
+    connection.endedBy = LimitEvent::None;
     connection.game = &game;
     connection.told = {};
     connection.atLineStart = true;
-    connection.afterTyping = false;
     connection.promptSent = false;
+    connection.given = 0;
+    connection.held = 0;
     connection.pickUp = options.resumable ? PickUp::Awaiting : PickUp::Off;
     connection.pendingInput = {};
     connection.inputAtLineStart = true;
@@ -487,9 +588,8 @@ bool startAfresh() {
 }
 
 void closeConnection() {
-    if (isTelnet()) {
-        drainPlayerConnection();
-    }
+    sayWhyTheGameEnded();
+    endPlayerConnection();
 }
 
 std::time_t gameClockReading() {

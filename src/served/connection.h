@@ -8,11 +8,15 @@
 // as ever; these calls begin and end the connection around it. With vitals
 // asked for (GMCP on telnet, --vitals on plain), the messages of
 // served/game_reports.h go before the line or the wait that follows a
-// change. A line of the served game's own starts on a line of its own when
-// the player's last bytes came after the last line end. A resumable plain
-// console sends the game's record as it grows (served/game_record.h) and
-// takes one back as its first line: the game replays it unseen and goes on
-// where the record's game stood, or, refused, begins afresh.
+// change; with end-of-record marks asked for, each wait has a prompt before
+// its mark. Every line of the served game's own starts with a line end, and
+// a game that a limit ended says why once more after its farewell. A
+// number the player is still typing reaches the game once its end has
+// come: one left unfinished when a limit ends the game is dropped. A
+// resumable plain console sends the game's record as it grows
+// (served/game_record.h) and takes one back as its first line: the game
+// replays it unseen and goes on where the record's game stood, or, refused,
+// begins afresh.
 #pragma once
 
 #include <cstddef>

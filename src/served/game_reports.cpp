@@ -47,12 +47,17 @@ struct ReportBuilder {
 };
 
 void addVitals(const GameState& game, Report& report) {
+    const VitalsScale scale = vitalsScale(game);
     ReportBuilder message{report};
     message.add(kVitalsPackage);
     message.add(" {");
     message.addField("hp", game.playerHp);
     message.add(",");
+    message.addField("maxhp", scale.maxHp);
+    message.add(",");
     message.addField("mp", game.playerMp);
+    message.add(",");
+    message.addField("maxmp", scale.maxMp);
     message.add(",");
     message.addField("potions", game.potions);
     message.add("}");
@@ -74,6 +79,13 @@ void addFight(const GameState& game, Report& report) {
 
 }  // namespace
 
+VitalsScale vitalsScale(const GameState& game) {
+    // The difficulty field holds the last one chosen, and before the first
+    // the Normal level that the game's starting numbers are.
+    const DifficultyPreset& start = presetFor(game.difficulty);
+    return {start.playerHp, start.playerMp};
+}
+
 DueReports takeDueReports(const GameState& game, ReportedGame& told) {
     DueReports due;
     const bool inFight = game.inFight == 1;
@@ -82,16 +94,33 @@ DueReports takeDueReports(const GameState& game, ReportedGame& told) {
         addFight(game, due.reports[due.count++]);
         told.inFight = inFight;
     }
+    const VitalsScale scale = vitalsScale(game);
     const bool changed = game.playerHp != told.playerHp || game.playerMp != told.playerMp ||
-                         game.potions != told.potions;
+                         game.potions != told.potions || scale.maxHp != told.maxHp ||
+                         scale.maxMp != told.maxMp;
     if (!told.vitalsTold || changed || fightBegins) {
         addVitals(game, due.reports[due.count++]);
         told.vitalsTold = true;
         told.playerHp = game.playerHp;
         told.playerMp = game.playerMp;
         told.potions = game.potions;
+        told.maxHp = scale.maxHp;
+        told.maxMp = scale.maxMp;
     }
     return due;
+}
+
+Report vitalsPrompt(const GameState& game) {
+    Report prompt;
+    ReportBuilder text{prompt};
+    text.add(kPromptHpLabel);
+    text.addNumber(game.playerHp);
+    text.add(kPromptMpLabel);
+    text.addNumber(game.playerMp);
+    text.add(kPromptPotionsLabel);
+    text.addNumber(game.potions);
+    text.add(kPromptEnd);
+    return prompt;
 }
 
 std::size_t toPlainFrame(std::string_view report,

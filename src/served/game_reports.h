@@ -1,11 +1,11 @@
 // What the served game tells the player's client beside its text: the
 // player's vitals and the fight under way, as messages named the way MUD
-// clients know them (GMCP's "Char.Vitals {...}"). A pure function compares
-// the game's record with what the client was last told and gives the
-// messages now due; the connection frames them for its console and sends
-// them before the game's next line or wait, so that they are never behind
-// the text. The enemy's numbers are never told: the game keeps them from
-// the player.
+// clients know them (GMCP's "Char.Vitals {...}"), and the vitals as a
+// prompt of the form MUD prompts have. A pure function compares the game's
+// record with what the client was last told and gives the messages now due;
+// the connection frames them for its console and sends them before the
+// game's next line or wait, so that they are never behind the text. The
+// enemy's numbers are never told: the game keeps them from the player.
 #pragma once
 
 #include <array>
@@ -44,10 +44,23 @@ struct ReportedGame {
     std::int16_t playerMp = 0;
     std::int16_t potions = 0;
     bool inFight = false;
+    std::int16_t maxHp = 0;
+    std::int16_t maxMp = 0;
 };
 
-// One message: its package, a blank and its JSON object. The longest, with
-// every number at -32768, is well within this.
+// The scale of the vitals' gauges, "maxhp" and "maxmp": the starting numbers
+// of the fight under way or of the last one, which its difficulty sets when
+// it is chosen; before the first fight, the game's own starting numbers
+// (those of a Normal fight). HP and MP have no ceiling: a potion or a spell
+// may take them above these.
+struct VitalsScale {
+    std::int16_t maxHp;
+    std::int16_t maxMp;
+};
+VitalsScale vitalsScale(const GameState& game);
+
+// One message (its package, a blank and its JSON object) or a prompt. The
+// longest, with every number at -32768, is well within this.
 inline constexpr std::size_t kReportCapacity = 96;
 struct Report {
     std::array<char, kReportCapacity> text{};
@@ -66,9 +79,19 @@ struct DueReports {
 // The messages due for `game`, `told` brought up to date. A fight that
 // begins is named (a number outside the tables as the number itself), and
 // the vitals follow it even unchanged; one that ends is told as
-// "Char.Fight {}". The vitals go whenever one of the three numbers has
-// changed, and on the first look.
+// "Char.Fight {}". The vitals go whenever one of their numbers has changed,
+// the scale's too, and on the first look.
 DueReports takeDueReports(const GameState& game, ReportedGame& told);
+
+// The prompt of a wait, for a client that takes end-of-record marks: the
+// player's vitals as MUD prompts show them ("HP:30 MP:10 Potions:2> "), with
+// no line end, so that the text between the last line end and the mark is
+// the prompt a client catches.
+Report vitalsPrompt(const GameState& game);
+inline constexpr std::string_view kPromptHpLabel = "HP:";
+inline constexpr std::string_view kPromptMpLabel = " MP:";
+inline constexpr std::string_view kPromptPotionsLabel = " Potions:";
+inline constexpr std::string_view kPromptEnd = "> ";
 
 // The plain console's frame: the byte RS, which the game's text never holds,
 // the message and a line end, so that a reader of lines tells a message from

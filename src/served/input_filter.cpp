@@ -52,8 +52,11 @@ struct Writer {
     std::size_t dataSize = 0;
     std::size_t replySize = 0;
 
-    [[nodiscard]] bool hasRoom() const {
-        return dataSize < out.data.size() && out.replies.size() - replySize >= kLongestReply;
+    // Room for what the next byte may give: two data bytes after a held ESC.
+    [[nodiscard]] bool hasRoom(const FilterState& state) const {
+        const std::size_t needed = state.escape == EscapePhase::Escape ? 2 : 1;
+        return out.data.size() - dataSize >= needed &&
+               out.replies.size() - replySize >= kLongestReply;
     }
     void data(std::uint8_t byte) { out.data[dataSize++] = byte; }
     void reply(std::span<const std::uint8_t> bytes) {
@@ -66,6 +69,48 @@ void passToGame(const FilterState& state, Writer& writer, std::uint8_t byte) {
     if (!state.inputEnded) {
         writer.data(byte);
     }
+}
+
+bool isSequenceByte(std::uint8_t byte) {
+    return byte >= kFirstSequenceByte && byte < kFirstFinalByte;
+}
+
+bool isFinalByte(std::uint8_t byte) {
+    return byte >= kFirstFinalByte && byte <= kLastFinalByte;
+}
+
+// A byte of the player's data, through the control sequences' phases. An
+// ESC that begins none (the Escape key's, or Alt's before a key) passes with
+// the byte after it. A sequence broken by a byte that belongs to none (a
+// line end among them) is dropped as far as it came, and that byte passes,
+// so that no line end is ever lost to one.
+void onTypedByte(FilterState& state, Writer& writer, std::uint8_t byte) {
+    switch (state.escape) {
+        case EscapePhase::None:
+            break;
+        case EscapePhase::Escape:
+            if (byte == kControlSequenceIntroducer || byte == kSingleShiftThree) {
+                state.escape = EscapePhase::Sequence;
+                return;
+            }
+            passToGame(state, writer, kEscape);
+            state.escape = EscapePhase::None;
+            break;
+        case EscapePhase::Sequence:
+            if (isSequenceByte(byte)) {
+                return;
+            }
+            state.escape = EscapePhase::None;
+            if (isFinalByte(byte)) {
+                return;
+            }
+            break;
+    }
+    if (byte == kEscape) {
+        state.escape = EscapePhase::Escape;
+        return;
+    }
+    passToGame(state, writer, byte);
 }
 
 void onData(FilterState& state, Writer& writer, std::uint8_t byte) {
@@ -93,7 +138,7 @@ void onData(FilterState& state, Writer& writer, std::uint8_t byte) {
         state.phase = FilterPhase::Data;
         return;
     }
-    passToGame(state, writer, byte);
+    onTypedByte(state, writer, byte);
     state.phase = byte == kCarriageReturn ? FilterPhase::AfterCarriageReturn : FilterPhase::Data;
 }
 
@@ -105,6 +150,9 @@ void answerAreYouThere(Writer& writer) {
 void onCommand(FilterState& state, Writer& writer, std::uint8_t byte) {
     state.phase = FilterPhase::Data;
     if (byte < kFirstCommand) {
+        // The IAC of a Synch whose DM a front dropped: the byte after it is
+        // the player's next keystroke, which must not be lost.
+        onData(state, writer, byte);
         return;
     }
     const TelnetCommand& command = kTelnetCommands[static_cast<std::size_t>(byte - kFirstCommand)];
@@ -125,7 +173,7 @@ void onCommand(FilterState& state, Writer& writer, std::uint8_t byte) {
             state.phase = FilterPhase::Subnegotiation;
             break;
         case CommandRule::DataByte:
-            passToGame(state, writer, byte);
+            onTypedByte(state, writer, byte);
             break;
     }
 }
@@ -218,7 +266,7 @@ FilterStep filterInput(FilterState& state, std::span<const std::uint8_t> input,
                        const FilterBuffers& out) {
     Writer writer{out};
     std::size_t consumed = 0;
-    while (consumed < input.size() && writer.hasRoom()) {
+    while (consumed < input.size() && writer.hasRoom(state)) {
         onByte(state, writer, input[consumed]);
         ++consumed;
     }

@@ -1,6 +1,8 @@
 // The filter over what the player sends: telnet's commands out, answers to
-// them back, Ctrl-D as the end of input, a DM alone (a Synch that lost its
-// IAC on the way) dropped, and every other byte on to the game.
+// them back, Ctrl-D as the end of input, what a front leaves of a Synch (a
+// DM alone, or an IAC before a byte that names no command) dropped, the
+// terminal's control sequences that keys such as the arrows send dropped,
+// and every other byte on to the game.
 // Of the options, the two the game offers (end of record and GMCP) turn on
 // when the client agrees; every other one is refused.
 // A pure function over a small state record, fed the bytes as they arrive, so
@@ -27,6 +29,17 @@ enum class FilterPhase : std::uint8_t {
     SubnegotiationIac,    // an IAC inside SB
 };
 
+// Where the player's data stands in a terminal's control sequence (ESC,
+// then CSI's '[' or SS3's 'O', then its parameters and its final byte): such
+// a sequence is a key that is no character (an arrow, Home, F1), which the
+// player never typed as a choice, and reaches the game as if it had never
+// been sent.
+enum class EscapePhase : std::uint8_t {
+    None,      // outside one
+    Escape,    // after an ESC, held back until the byte after it shows what it begins
+    Sequence,  // inside one, dropped up to its final byte
+};
+
 // The game's side of an option it offers.
 enum class OptionState : std::uint8_t {
     Off,      // refused by the client, or never offered
@@ -40,6 +53,8 @@ inline constexpr std::array<std::uint8_t, 2> kOfferedOptions{kEndOfRecordOption,
 struct FilterState {
     FilterPhase phase = FilterPhase::Data;
     std::uint8_t verb = 0;
+    // Telnet's commands may stand inside a control sequence: they leave it as it is.
+    EscapePhase escape = EscapePhase::None;
     // Set by IP, BRK, ABORT or EOF, or by a Ctrl-D byte among the data.
     // From then on nothing more goes to the game; commands are still
     // answered, a timing mark among them.
@@ -74,13 +89,15 @@ struct FilterStep {
 // Filters input from its start until it is all consumed, the data buffer is
 // full or the replies buffer has less than kLongestReply left, and says how
 // much was consumed and written. Each consumed byte gives at most one data
-// byte, so a data buffer as large as the input never stops a step. Data comes
-// before replies in the stream only as far as this step goes: the caller
-// passes the step's data to the game before it sends the step's replies (a
-// timing mark is answered after every byte before it went to the game), and
-// ends the game's input, if `inputEnded` became set, only after both.
-// Makes progress whenever data has room for a byte and replies for
-// kLongestReply bytes.
+// byte, but for an ESC held back from an earlier step, which goes with the
+// byte after it when that begins no sequence: a data buffer one byte larger
+// than the input never stops a step. Data comes before replies in the stream
+// only as far as this step goes: the caller passes the step's data to the
+// game before it sends the step's replies (a timing mark is answered after
+// every byte before it went to the game), and ends the game's input, if
+// `inputEnded` became set, only after both. Makes progress whenever data has
+// room for kDataRoomNeeded bytes and replies for kLongestReply bytes.
+inline constexpr std::size_t kDataRoomNeeded = 2;
 FilterStep filterInput(FilterState& state, std::span<const std::uint8_t> input,
                        const FilterBuffers& out);
 

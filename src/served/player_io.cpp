@@ -25,10 +25,13 @@
 namespace mud::served {
 namespace {
 
-// What is drained of the connection at the end, at most, in reads that do
-// not wait: enough for what a client sends after its last line.
-constexpr int kDrainReads = 16;
-constexpr std::size_t kDrainSize = 4096;
+// How long the end of a connection waits for the player to take the last
+// lines and close, and how much of what they still send it reads meanwhile:
+// enough for any client's typing ahead, while a flood past it is left
+// unread, and the window it fills holds the flood back at no cost.
+constexpr Milliseconds kLingerTime = 2 * kSecond;
+constexpr std::size_t kLingerBytes = std::size_t{1} << 20;
+constexpr std::size_t kLingerReadSize = 4096;
 
 // How standard output is written without waiting past a deadline.
 enum class OutputKind : std::uint8_t {
@@ -154,16 +157,32 @@ bool sendToPlayer(std::span<const std::uint8_t> bytes, Milliseconds deadline) {
     return true;
 }
 
-void drainPlayerConnection() {
+void endPlayerConnection() {
+    if (!isSocket(STDOUT_FILENO)) {
+        return;
+    }
+    // The end of the game's output: the FIN follows the last line, and the
+    // connection stays open to take what the player still sends until they
+    // close it or the time is up, so that no reset overtakes those lines.
+    ::shutdown(STDOUT_FILENO, SHUT_WR);
     if (!isSocket(STDIN_FILENO)) {
         return;
     }
-    std::array<std::uint8_t, kDrainSize> unread{};
-    for (int read = 0; read < kDrainReads; ++read) {
-        if (::recv(STDIN_FILENO, unread.data(), unread.size(), MSG_DONTWAIT) <= 0) {
+    const Milliseconds deadline = monotonicNow() + kLingerTime;
+    std::array<std::uint8_t, kLingerReadSize> unread{};
+    std::size_t discarded = 0;
+    while (discarded < kLingerBytes) {
+        if (!awaitReady({STDIN_FILENO, POLLIN, 0}, deadline)) {
             return;
         }
+        const ssize_t got = ::recv(STDIN_FILENO, unread.data(), unread.size(), MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EINTR && !wouldBlock(errno))) {
+            return;  // the player has closed or reset the connection
+        }
+        discarded += got > 0 ? static_cast<std::size_t>(got) : 0;
     }
+    // A flood: left unread, waiting only for the player to go away.
+    awaitReady({STDIN_FILENO, 0, 0}, deadline);
 }
 
 }  // namespace mud::served

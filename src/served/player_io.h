@@ -48,9 +48,11 @@ Received receiveFromPlayer(std::span<std::uint8_t> room, Milliseconds deadline);
 // gone away ends it by SIGPIPE, unless that is ignored.
 bool sendToPlayer(std::span<const std::uint8_t> bytes, Milliseconds deadline);
 
-// Takes in what the player sent that no one will read, before the end: a
-// connection closed with bytes unread is reset, and a reset can overtake the
-// farewell on its way.
-void drainPlayerConnection();
+// After the game's last line, on a socket: sends the end of the output,
+// then reads and drops what the player still sends until they close, within
+// a bound of time and bytes. A connection closed with bytes unread is reset,
+// and a reset discards what the player has not yet read, the farewell
+// among it.
+void endPlayerConnection();
 
 }  // namespace mud::served

@@ -134,4 +134,19 @@ std::string_view limitLine(LimitEvent event, const SessionLimits& limits,
     return line.text();
 }
 
+std::string_view endReasonLine(LimitEvent end, const SessionLimits& limits,
+                               std::span<char, kLimitLineCapacity> room) {
+    LineBuilder line{room};
+    if (end == LimitEvent::IdleEnd) {
+        line.add(kIdleReasonOpening);
+        addSpanOfTime(line, limits.idle);
+        line.add(kIdleReasonClosing);
+    } else if (end == LimitEvent::RunEnd) {
+        line.add(kRunReasonOpening);
+        addSpanOfTime(line, limits.run);
+        line.add(kRunReasonClosing);
+    }
+    return line.text();
+}
+
 }  // namespace mud::served

@@ -1,6 +1,7 @@
 // The two limits on a served game, the player's silence and the game's length:
-// when each falls due, and the line the player is told. Pure functions of the
-// limits and the times given, so that every case is tested without a clock.
+// when each falls due, the line the player is told, and the one after the
+// farewell that says why the game ended. Pure functions of the limits and the
+// times given, so that every case is tested without a clock.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +64,14 @@ inline constexpr std::size_t kLimitLineCapacity = 128;
 std::string_view limitLine(LimitEvent event, const SessionLimits& limits,
                            std::span<char, kLimitLineCapacity> room);
 
+// The line after the game's farewell that says once more why the game
+// ended, for IdleEnd or RunEnd, put together in `room`; empty for any other
+// event. Short, so that it stands on one line of a narrow screen: the game's
+// winding down through its menus has pushed the limit's own line out of view
+// by then.
+std::string_view endReasonLine(LimitEvent end, const SessionLimits& limits,
+                               std::span<char, kLimitLineCapacity> room);
+
 // The lines' texts, around a span of time in words ("one minute", "10 minutes").
 inline constexpr std::string_view kIdleWarningOpening = "Are you still there? The game ends in ";
 inline constexpr std::string_view kIdleWarningClosing = " unless you type something.";
@@ -70,5 +79,9 @@ inline constexpr std::string_view kIdleEndOpening = "You typed nothing for ";
 inline constexpr std::string_view kIdleEndClosing = ", so the game ends here.";
 inline constexpr std::string_view kRunEndOpening = "This game has lasted ";
 inline constexpr std::string_view kRunEndClosing = ", as long as a game may, so it ends here.";
+inline constexpr std::string_view kIdleReasonOpening = "Ended: nothing typed for ";
+inline constexpr std::string_view kIdleReasonClosing = ".";
+inline constexpr std::string_view kRunReasonOpening = "Ended: a game lasts ";
+inline constexpr std::string_view kRunReasonClosing = " at most.";
 
 }  // namespace mud::served

@@ -31,6 +31,15 @@ inline constexpr std::uint8_t kEndOfTransmission = 4;
 // without urgent data in the stream (HAProxy does) throws away the IAC sent
 // as urgent data, and passes the DM on alone: a byte that no number holds.
 inline constexpr std::uint8_t kDataMark = 242;
+// The terminal's control sequences that a key such as an arrow sends: ESC,
+// then '[' (CSI) or 'O' (SS3), parameter and intermediate bytes, and a final
+// byte. A line-mode client passes them on among the typed bytes.
+inline constexpr std::uint8_t kEscape = 0x1b;
+inline constexpr std::uint8_t kControlSequenceIntroducer = '[';
+inline constexpr std::uint8_t kSingleShiftThree = 'O';
+inline constexpr std::uint8_t kFirstSequenceByte = 0x20;  // intermediates, then parameters
+inline constexpr std::uint8_t kFirstFinalByte = 0x40;
+inline constexpr std::uint8_t kLastFinalByte = 0x7e;
 
 // What the filter does when a command comes in.
 enum class CommandRule : std::uint8_t {
@@ -50,7 +59,9 @@ struct TelnetCommand {
 };
 
 // ORDER code: row n is the command kFirstCommand + n. A byte below
-// kFirstCommand after IAC names no command; it is dropped like NOP.
+// kFirstCommand after IAC names no command: that IAC is what is left of a
+// Synch whose DM a front dropped as urgent data, and the byte is the
+// player's, so the IAC alone is dropped.
 inline constexpr std::uint8_t kFirstCommand = 236;
 inline constexpr std::array<TelnetCommand, 20> kTelnetCommands{{
     // code  name    rule                        refusal

@@ -173,13 +173,28 @@ def read_until(sock, received, marker):
     return True
 
 
+def send_synch_urgent_iac(sock):
+    """Synch as Debian's telnet sends it (`send synch`): IAC as urgent data,
+    then DM; through the front only the DM comes."""
+    sock.send(bytes([TELNET_IAC]), socket.MSG_OOB)
+    sock.sendall(bytes([TELNET_DM]))
+
+
+def send_synch_urgent_dm(sock):
+    """Synch with its DM as the urgent byte, as a client that sends IAC DM in
+    one urgent send does; through the front only the IAC comes, before the
+    player's next byte."""
+    sock.send(bytes([TELNET_IAC, TELNET_DM]), socket.MSG_OOB)
+
+
 def synch_through_the_front(game, clock):
-    """Telnet's Synch as Debian's telnet sends it (`send synch`: IAC as
-    urgent data, then DM), at the menu and in a fight, through the front's
-    telnet port. HAProxy reads without urgent data in the stream, so only
-    the DM reaches the game: dropped there, the fight goes on, and the line
-    after each Synch is read whole."""
-    typed = INTO_A_FIGHT + b"2\r\n0\r\n0\r\n"  # the status, leave the fight, leave
+    """Telnet's Synch, with either byte urgent, at the menu and in a fight,
+    through the front's telnet port. HAProxy reads without urgent data in
+    the stream, so the urgent byte is lost on the way and the other reaches
+    the game: the DM alone or the IAC before the next line, each dropped
+    there; the fight goes on, and the line after each Synch is read whole,
+    its first byte too."""
+    typed = INTO_A_FIGHT + b"2\r\n2\r\n0\r\n0\r\n"  # two statuses, leave the fight, leave
     expected = telnet_session(played_on_pipe(game, typed, clock))
     combat_menu_end = over_telnet(texts.COMBAT_MENU_END.encode())
     received = bytearray()
@@ -187,18 +202,26 @@ def synch_through_the_front(game, clock):
                                   source_address=(client_address(0), 0)) as sock:
         expect(read_until(sock, received, over_telnet(texts.MAIN_MENU_END.encode())),
                f"the front closed before the menu: {bytes(received)!r}")
-        for then, marker in ((INTO_A_FIGHT, combat_menu_end), (typed[len(INTO_A_FIGHT):], None)):
-            sock.send(bytes([TELNET_IAC]), socket.MSG_OOB)
-            sock.sendall(bytes([TELNET_DM]) + then)
+        # Each Synch is followed by a wait for the game's answer, but the
+        # last, with its IAC urgent: one with its DM urgent right before the
+        # FIN was seen to lose the bytes between them in the front, now and
+        # then, which is the front's own matter.
+        steps = [(send_synch_urgent_dm, INTO_A_FIGHT, combat_menu_end),
+                 (send_synch_urgent_iac, b"2\r\n", combat_menu_end),
+                 (send_synch_urgent_dm, b"2\r\n", combat_menu_end),
+                 (send_synch_urgent_iac, b"0\r\n0\r\n", None)]
+        for synch, then, marker in steps:
+            synch(sock)
+            sock.sendall(then)
             if marker is not None:
                 expect(read_until(sock, received, marker),
                        f"the game ended before its combat menu: {bytes(received)!r}")
         sock.shutdown(socket.SHUT_WR)
         while chunk := sock.recv(65536):
             received += chunk
-    expect_bytes(bytes(received), expected, "a game with two Synchs through the front's telnet port")
-    print(f"send synch's bytes at the menu and in a fight through {cluster.PORT}: the DM that "
-          "came through dropped, the fight and the game played on")
+    expect_bytes(bytes(received), expected, "a game with four Synchs through the front's telnet port")
+    print(f"Synchs with the IAC and with the DM urgent, at the menu and in a fight, through "
+          f"{cluster.PORT}: what came through dropped, the fight and the game played on")
 
 
 def case_telnet(hosts, pairs, game, clock, out_dir):

@@ -412,7 +412,9 @@ class Session:
 
     @property
     def closed_early(self):
-        return not self.received.endswith((FAREWELL, FAREWELL_CRLF))
+        """The game's farewell never came: after it come only the served
+        game's own lines (why a limit ended the game)."""
+        return FAREWELL not in self.received and FAREWELL_CRLF not in self.received
 
 
 async def play(source, target, script, bound=60.0, hold=None, at_menu=None, port=PORT,

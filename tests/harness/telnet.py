@@ -1,6 +1,7 @@
 """What a telnet client makes of the served game's bytes: the text it shows,
-with the commands taken out, and beside it the GMCP messages and the
-end-of-record marks, each where it came in the text."""
+with the commands and the prompts taken out, and beside it the GMCP
+messages, the prompts and the end-of-record marks, each where it came in the
+text."""
 
 import json
 
@@ -24,6 +25,10 @@ class Shown:
         self.commands = bytearray()  # every negotiation, as sent
         self.messages = []  # (where in the text, package, its object)
         self.marks = []  # where in the text each end-of-record mark came
+        # (where in the text, the prompt, how many messages came before it):
+        # what came between the last line end and a mark, which a client
+        # takes out as the prompt
+        self.prompts = []
 
 
 def _message(payload):
@@ -32,7 +37,7 @@ def _message(payload):
 
 
 def read_stream(received):
-    """The text, negotiations, GMCP messages and marks in `received`."""
+    """The text, negotiations, GMCP messages, prompts and marks in `received`."""
     shown = Shown()
     at = 0
     while at < len(received):
@@ -46,6 +51,11 @@ def read_stream(received):
             shown.text.append(IAC)
             at += 2
         elif command == EOR:
+            line_start = shown.text.rfind(b"\n") + 1
+            if line_start < len(shown.text):
+                shown.prompts.append((line_start, bytes(shown.text[line_start:]),
+                                      len(shown.messages)))
+                del shown.text[line_start:]
             shown.marks.append(len(shown.text))
             at += 2
         elif command == SB:

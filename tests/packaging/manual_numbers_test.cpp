@@ -19,6 +19,7 @@
 #include "fight/rolls.h"
 #include "menu/game_state.h"
 #include "menu/main_loop.h"
+#include "served/game_reports.h"
 #include "served/session_limits.h"
 
 namespace mud {
@@ -192,8 +193,9 @@ TEST(ManualNumbers, ActionsStateTheRulesConstants) {
     }
 }
 
-// The served game's limits: the page quotes the lines a player is told, as
-// the served game puts them together for the service's limits.
+// The served game's limits: the page quotes the lines a player is told, and
+// the reasons after the farewell, as the served game puts them together for
+// the service's limits.
 TEST(ManualNumbers, LimitsLinesAreTheServedGames) {
     const served::SessionLimits service{10 * served::kMinute, served::kHour};
     const std::string text = manualText();
@@ -202,9 +204,24 @@ TEST(ManualNumbers, LimitsLinesAreTheServedGames) {
         std::array<char, served::kLimitLineCapacity> room{};
         const std::string line{served::limitLine(event, service, room)};
         EXPECT_NE(text.find(line), std::string::npos) << line;
+        const std::string reason{served::endReasonLine(event, service, room)};
+        EXPECT_TRUE(reason.empty() || text.find(reason) != std::string::npos) << reason;
     }
     EXPECT_NE(text.find("--idle-limit=600"), std::string::npos);
     EXPECT_EQ(served::kDefaultIdleLimit, service.idle);
+}
+
+// The prompt and the vitals of the game's start, as the page shows them.
+TEST(ManualNumbers, PromptAndVitalsAreTheServedGames) {
+    const std::string text = manualText();
+    const GameState start;
+    const std::string prompt{served::vitalsPrompt(start).view()};
+    EXPECT_NE(text.find(prompt), std::string::npos) << prompt;
+    served::ReportedGame told;
+    const served::DueReports due = served::takeDueReports(start, told);
+    ASSERT_EQ(due.count, 1U);
+    const std::string vitals{due.reports[0].view()};
+    EXPECT_NE(text.find(vitals), std::string::npos) << vitals;
 }
 
 }  // namespace

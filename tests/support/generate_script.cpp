@@ -12,6 +12,7 @@
 // some numbers in them differ.
 #include <array>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,12 +31,26 @@ constexpr std::uint64_t kDefaultSeed = 20261222;
 // Below the 16-bit ceiling, so healing never meets the saturation rule.
 constexpr int kHealthCeiling = 30'000;
 
+// The rows of a table of the rules, numbered from 1 at its prompt.
+template <typename Table>
+constexpr int rowsOf(const Table& table) {
+    return static_cast<int>(table.size());
+}
+// Numbers past the tables' rows: a level that plays as Normal, a kind that
+// names no enemy.
+constexpr int kUnlistedDifficulty = rowsOf(mud::kDifficultyPresets) + 1;
+constexpr int kUnlistedEnemy = rowsOf(mud::kEnemyProfiles) + 1;
+
 class Script {
 public:
     explicit Script(std::uint64_t seed) : random_(seed) {}
 
     // 0 to count - 1; plain modulo so the script is the same on every library.
     int pick(int count) { return static_cast<int>(random_() % static_cast<std::uint64_t>(count)); }
+    // An index into a table of `size` rows, picked as pick() picks.
+    std::size_t index(std::size_t size) {
+        return static_cast<std::size_t>(pick(static_cast<int>(size)));
+    }
     bool chance(int percent) { return pick(100) < percent; }
 
     void number(int value) {
@@ -193,7 +208,7 @@ bool tryMiddleTurn(Script& script, Fight& fight) {
     } else if (choice < 73) {
         // No choice: a second, unprompted number follows, and only 9 lets the enemy strike.
         constexpr std::array<int, 4> kNoChoices{7, 8, -2, 12};
-        script.number(kNoChoices[static_cast<std::size_t>(script.pick(4))]);
+        script.number(kNoChoices[script.index(kNoChoices.size())]);
         if (script.chance(50) && survivesStrikeAfterGaining(fight, 0)) {
             script.number(mud::kActionEnemyTurn);
             takeStrike(fight);
@@ -217,21 +232,24 @@ void playMiddleTurn(Script& script, Fight& fight) {
 void visitMainMenu(Script& script) {
     constexpr std::array<int, 5> kOtherChoices{mud::kMenuStatus, mud::kMenuExplanation, 4, 17, -1};
     while (script.chance(15)) {
-        script.number(kOtherChoices[static_cast<std::size_t>(script.pick(5))]);
+        script.number(kOtherChoices[script.index(kOtherChoices.size())]);
     }
 }
 
 Fight setUpFight(Script& script, bool defenceStanding) {
     script.number(mud::kMenuBeginCombat);
-    // 1 to 5, and now and then a number that plays as Normal.
-    const int difficulty = script.chance(5) ? 9 : 1 + script.pick(5);
+    // Every level of the table, and now and then a number past it, which
+    // plays as Normal.
+    const int difficulty =
+        script.chance(5) ? kUnlistedDifficulty : 1 + script.pick(rowsOf(mud::kDifficultyPresets));
     script.number(difficulty);
     const bool listed =
         difficulty >= 1 && difficulty <= static_cast<int>(mud::kDifficultyPresets.size());
     const auto& preset =
         mud::kDifficultyPresets[static_cast<std::size_t>(listed ? difficulty - 1 : 1)];
-    // 1 to 4, and now and then a number that names no enemy.
-    const int enemyKind = script.chance(4) ? (script.chance(50) ? 0 : 6) : 1 + script.pick(4);
+    // Every enemy of the table, and now and then a number that names none.
+    const int enemyKind = script.chance(4) ? (script.chance(50) ? 0 : kUnlistedEnemy)
+                                           : 1 + script.pick(rowsOf(mud::kEnemyProfiles));
     script.number(enemyKind);
 
     Fight fight;

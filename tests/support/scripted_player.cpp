@@ -125,8 +125,8 @@ bool sendToPlayer(std::span<const std::uint8_t> bytes, Milliseconds deadline) {
     return true;
 }
 
-void drainPlayerConnection() {
-    scriptedPlayer().record.drained = true;
+void endPlayerConnection() {
+    scriptedPlayer().record.ended = true;
 }
 
 }  // namespace mud::served

@@ -45,7 +45,7 @@ struct PlayerRecord {
     std::vector<Milliseconds> heard;  // when each read handed bytes over
     Milliseconds now = 0;
     bool telnetOpened = false;  // the connection was readied for telnet
-    bool drained = false;
+    bool ended = false;         // the connection was ended as a socket ends it
     // The game waited for something that would never come (a read with no
     // deadline after the last arrival, a write with none to a player who
     // reads nothing): a real game would hang there.

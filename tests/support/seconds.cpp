@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "support/damage_key.h"
+
 namespace mud::testing {
 namespace {
 
@@ -17,7 +19,7 @@ std::time_t search(Wanted wanted) {
         std::srand(static_cast<unsigned>(second));
         const int first = std::rand();
         const int damageValue = std::rand();
-        if (wanted(first % 100 + 1, damageValue % 60)) {
+        if (wanted(first % 100 + 1, damageValue % kDamageKeyModulus)) {
             return second;
         }
     }

@@ -8,8 +8,8 @@ namespace mud::testing {
 
 // The first two values drawn after seeding with one second decide an attack:
 // the percent roll (first % 100 + 1) and the damage roll. `damageKey` is the
-// second value mod 60, which fixes every damage roll at once (player 3 + key % 5,
-// troll 4 + key % 4, goblin 1 + key % 6, mage 1 + key % 4, dragon 4 + key % 5).
+// second value modulo kDamageKeyModulus (support/damage_key.h), which fixes
+// every damage roll at once (damageOfKey).
 struct Rolls {
     int percent;
     int damageKey;

@@ -2,7 +2,11 @@
 // layer against a scripted player on a clock of its own, so that every limit
 // falls at an exact moment. Transcripts play byte for byte with telnet's line
 // ends; answers leave between the game's lines; Ctrl-D, the idle limit, the
-// run limit and a player who reads nothing end the game as they should.
+// run limit and a player who reads nothing end the game as they should; the
+// served game's own lines stand on lines of their own and the reason for an
+// end comes last; a line typed in part is played only once it ends, or at
+// the player's own end of input; prompts end each record for the clients
+// that take the marks.
 #include "served/connection.h"
 
 #include <gtest/gtest.h>
@@ -92,12 +96,16 @@ bool isReplies(std::string_view bytes) {
 }
 
 // Every write is one whole line of the game's, ending in CR LF with no other
-// line end in it, or the filter's answers, whole.
+// line end in it, or one of the connection's own, which starts with a line
+// end of its own, or the filter's answers, whole.
 void expectWholeLinesAndAnswers() {
     for (const Sent& sent : player().sent) {
-        const std::string_view bytes = sent.bytes;
+        std::string_view bytes = sent.bytes;
         if (isReplies(bytes)) {
             continue;
+        }
+        if (bytes.size() > 2 && bytes.starts_with("\r\n")) {
+            bytes.remove_prefix(2);
         }
         EXPECT_TRUE(bytes.ends_with("\r\n")) << bytes;
         EXPECT_EQ(bytes.find('\n'), bytes.size() - 1) << bytes;
@@ -145,7 +153,7 @@ TEST_P(TranscriptOverTelnet, LeavesWithEveryLineEndAsCrLf) {
     EXPECT_EQ(everythingSent(), std::string(kOffers) + crlf(transcript(GetParam().name, ".out")));
     expectWholeLinesAndAnswers();
     EXPECT_TRUE(player().telnetOpened);
-    EXPECT_TRUE(player().drained);
+    EXPECT_TRUE(player().ended);
 }
 
 TEST_P(TranscriptOverTelnet, PlainLeavesAsOnAPipe) {
@@ -153,6 +161,7 @@ TEST_P(TranscriptOverTelnet, PlainLeavesAsOnAPipe) {
     play(kPlain, {{{0, typed}}, true, kNoDeadline, GetParam().readSize});
     EXPECT_EQ(everythingSent(), transcript(GetParam().name, ".out"));
     EXPECT_FALSE(player().telnetOpened);
+    EXPECT_TRUE(player().ended);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transcripts, TranscriptOverTelnet, ::testing::ValuesIn(kTranscripts),
@@ -201,15 +210,18 @@ TEST(IdleLimit, WarnsAMinuteAheadThenEndsTheGame) {
     play(kTelnet, {{}, false});
     const std::string all = everythingSent();
     const std::string warning =
-        "Are you still there? The game ends in one minute unless you type something.\r\n";
-    const std::string end = "You typed nothing for 10 minutes, so the game ends here.\r\n";
+        "\r\nAre you still there? The game ends in one minute unless you type something.\r\n";
+    const std::string end = "\r\nYou typed nothing for 10 minutes, so the game ends here.\r\n";
+    const std::string reason = "\r\nEnded: nothing typed for 10 minutes.\r\n";
     EXPECT_EQ(whenSent(warning), 9 * kMinute);
     EXPECT_EQ(whenSent(end), 10 * kMinute);
-    // The menu, the warning, the end, and the game's own farewell at once.
-    EXPECT_TRUE(
-        all.ends_with(std::string(kMenuEnd) + warning + end + "\r\n" + std::string(kFarewell)))
+    // The menu, the warning, the end, the game's own farewell at once, and
+    // the reason once more, last.
+    EXPECT_TRUE(all.ends_with(std::string(kMenuEnd) + warning + end + "\r\n" +
+                              std::string(kFarewell) + reason))
         << all;
     EXPECT_EQ(whenSent(kFarewell), 10 * kMinute);
+    EXPECT_EQ(whenSent(reason), 10 * kMinute);
     expectWholeLinesAndAnswers();
 }
 
@@ -222,7 +234,7 @@ TEST(IdleLimit, AnyByteStartsItAfresh) {
     EXPECT_EQ(whenSent("You typed nothing"), 29 * kMinute);
     const auto warnings = std::count_if(
         player().sent.begin(), player().sent.end(),
-        [](const Sent& sent) { return sent.bytes.starts_with("Are you still there?"); });
+        [](const Sent& sent) { return sent.bytes.starts_with("\r\nAre you still there?"); });
     EXPECT_EQ(warnings, 3);  // one for each silence
 }
 
@@ -232,8 +244,9 @@ TEST(IdleLimit, ShortOneWarnsHalfwayAndPlainLinesEndInLf) {
                        "something.\n"),
               2 * kSecond);
     EXPECT_EQ(whenSent("You typed nothing for 4 seconds, so the game ends here.\n"), 4 * kSecond);
-    EXPECT_TRUE(
-        everythingSent().ends_with("\nPerhaps I might find braver warriors elsewhere...\n"));
+    EXPECT_TRUE(everythingSent().ends_with(
+        "\nPerhaps I might find braver warriors elsewhere...\n\nEnded: nothing typed for 4 "
+        "seconds.\n"));
 }
 
 TEST(IdleLimit, OfNoneWaitsAsLongAsThePlayerStaysAway) {
@@ -248,7 +261,8 @@ TEST(IdleLimit, EndsAGameMidFightThroughTheMainMenu) {
     const std::size_t end = all.find("You typed nothing");
     ASSERT_NE(end, std::string::npos);
     EXPECT_NE(all.find("Welcome to Quennar's", end), std::string::npos) << "no main menu after";
-    EXPECT_TRUE(all.ends_with(kFarewell));
+    EXPECT_TRUE(
+        all.ends_with(std::string(kFarewell) + "\r\nEnded: nothing typed for 10 minutes.\r\n"));
 }
 
 // ---- the run limit
@@ -262,7 +276,9 @@ TEST(RunLimit, EndsABusyGameAtItsTime) {
     EXPECT_EQ(whenSent("This game has lasted one hour, as long as a game may, so it ends here.\n"),
               kHour);
     EXPECT_EQ(whenSent("Are you still there?"), -1);
-    EXPECT_TRUE(everythingSent().ends_with("Perhaps I might find braver warriors elsewhere...\n"));
+    EXPECT_TRUE(everythingSent().ends_with(
+        "Perhaps I might find braver warriors elsewhere...\n\nEnded: a game lasts one hour at "
+        "most.\n"));
 }
 
 // ---- a player who reads nothing
@@ -340,9 +356,9 @@ std::vector<std::string> linesOf(std::string_view text) {
     return lines;
 }
 
-// Every line that shows the player's numbers shows those the last message
-// told, and there are at least `atLeast`; returns the messages in order,
-// each without its frame.
+// Every line that shows the player's numbers, and every prompt, shows those
+// the last message told, and there are at least `atLeast` such lines;
+// returns the messages in order, each without its frame.
 std::vector<std::string> checkMessagesAgainstLines(std::string_view all, int atLeast = 20) {
     std::vector<std::string> messages;
     Vitals told;
@@ -353,6 +369,11 @@ std::vector<std::string> checkMessagesAgainstLines(std::string_view all, int atL
             if (line.starts_with("\x1e"
                                  "Char.Vitals ")) {
                 told = vitalsOf(line);
+            } else if (line.starts_with("\x1ePrompt ")) {
+                const Vitals prompted{numberAfter(line, "HP:"), numberAfter(line, "MP:"),
+                                      numberAfter(line, "Potions:")};
+                EXPECT_EQ(prompted, told) << line;
+                EXPECT_TRUE(line.ends_with("> ")) << line;
             }
             continue;
         }
@@ -395,7 +416,7 @@ TEST(PlainVitals, AreNeverBehindTheLinesAndOtherwiseLeaveTheBytesAlone) {
     ASSERT_FALSE(messages.empty());
     // The starting numbers come first of all, before the first menu.
     EXPECT_EQ(all.find("\x1e"
-                       R"(Char.Vitals {"hp":30,"mp":10,"potions":2})"
+                       R"(Char.Vitals {"hp":30,"maxhp":30,"mp":10,"maxmp":10,"potions":2})"
                        "\n"),
               0U);
     std::vector<std::string> fights;
@@ -418,55 +439,127 @@ TEST(PlainVitals, AreNeverBehindTheLinesAndOtherwiseLeaveTheBytesAlone) {
     EXPECT_EQ(all.find("hp\":0"), std::string::npos) << "no enemy's hit points";
 }
 
-// ---- lines of the connection's own after a part of a line typed
+// ---- lines of the connection's own, and a line typed in part
 
-struct TypedCase {
+struct OwnLineCase {
     const char* name;
     ConsoleMode mode;
     std::string typed;
-    std::string_view before;  // what the warning's line starts with
 };
 
-const std::vector<TypedCase> kTypedCases = {
-    {"PlainPartOfALine", ConsoleMode::Plain, "1", "\nAre you"},
-    {"TelnetPartOfALine", ConsoleMode::Telnet, "1", "\r\nAre you"},
-    {"PlainWholeLine", ConsoleMode::Plain, "1\n", "Are you"},
-    {"TelnetWholeLine", ConsoleMode::Telnet, "1\r\n", "Are you"},
-    // The game's own lines about the 1 came after what was typed: the
-    // cursor stands at the start of a line, after them.
-    {"PlainPartOfALineAnsweredByTheGame", ConsoleMode::Plain, "1 2", "Are you"},
+const std::vector<OwnLineCase> kOwnLineCases = {
+    {"PlainPartOfALine", ConsoleMode::Plain, "1"},
+    {"TelnetPartOfALine", ConsoleMode::Telnet, "1"},
+    {"PlainWholeLine", ConsoleMode::Plain, "1\n"},
+    {"TelnetWholeLine", ConsoleMode::Telnet, "1\r\n"},
+    {"PlainNothing", ConsoleMode::Plain, ""},
 };
 
-class TypedBeforeAWarning : public ::testing::TestWithParam<TypedCase> {};
+class OwnLines : public ::testing::TestWithParam<OwnLineCase> {};
 
-TEST_P(TypedBeforeAWarning, StartsTheWarningOnALineOfItsOwn) {
-    const TypedCase& c = GetParam();
+// Whatever the player's client shows after the game's last line (a part
+// of a line kept on its side, or nothing), each of the connection's lines
+// starts with a line end, and the reason for the end comes last.
+TEST_P(OwnLines, StartWithALineEndOfTheirOwn) {
+    const OwnLineCase& c = GetParam();
     play({c.mode, {4 * kSecond, 0}}, {{{0, c.typed}}, false});
-    const auto& sent = player().sent;
-    const auto warning = std::find_if(sent.begin(), sent.end(), [](const Sent& write) {
-        return write.bytes.find("Are you still there?") != std::string::npos;
-    });
-    ASSERT_NE(warning, sent.end());
-    EXPECT_TRUE(warning->bytes.starts_with(c.before)) << warning->bytes;
-    // The end, after the warning's own line end, needs no other.
-    ASSERT_NE(warning + 1, sent.end());
-    EXPECT_TRUE((warning + 1)->bytes.starts_with("You typed nothing")) << (warning + 1)->bytes;
+    const std::string lineEnd = c.mode == ConsoleMode::Telnet ? "\r\n" : "\n";
+    std::vector<std::string> own;
+    for (const Sent& sent : player().sent) {
+        if (sent.bytes.starts_with(lineEnd) && sent.bytes.size() > lineEnd.size()) {
+            own.push_back(sent.bytes);
+        }
+    }
+    const std::vector<std::string> expected{
+        lineEnd + "Are you still there? The game ends in 2 seconds unless you type something." +
+            lineEnd,
+        lineEnd + "You typed nothing for 4 seconds, so the game ends here." + lineEnd,
+        lineEnd + "Ended: nothing typed for 4 seconds." + lineEnd};
+    EXPECT_EQ(own, expected);
+    EXPECT_EQ(player().sent.back().bytes, expected.back());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TypedBeforeAWarning, ::testing::ValuesIn(kTypedCases),
+INSTANTIATE_TEST_SUITE_P(Table, OwnLines, ::testing::ValuesIn(kOwnLineCases),
+                         mud::testing::CaseName{});
+
+constexpr std::string_view kDoomGreeting = "Welcome to your doom!";
+constexpr std::string_view kStatus = "Starting Health Points: ";
+
+// A number typed in part, with nothing after it yet.
+struct PartOfALineCase {
+    const char* name;
+    ServeOptions options;
+    PlayerScript script;
+    std::string_view shown;  // what the game shows of the part, or nothing
+    Milliseconds at;         // and when, -1 for never
+};
+
+const std::vector<PartOfALineCase> kPartOfALineCases = {
+    // A limit that ends the game drops the part: no fight begins after it.
+    {"DroppedAtTheIdleLimit",
+     {ConsoleMode::Telnet, {4 * kSecond, 0}},
+     {{{0, "1"}}, false},
+     kDoomGreeting,
+     -1},
+    {"DroppedAtTheRunLimit",
+     {ConsoleMode::Plain, {kMinute, 2 * kMinute}},
+     {{{0, "2\n"}, {90 * kSecond, "1"}}, false},
+     kDoomGreeting,
+     -1},
+    // The player's own end of input hands it over, as a pipe would.
+    {"PlayedWhenThePlayerCloses", {ConsoleMode::Telnet, {}}, {{{0, "1"}}, true}, kDoomGreeting, 0},
+    {"PlayedBeforeControlD",
+     {ConsoleMode::Telnet, {}},
+     {{{0, "2"}, {kSecond, "\x04"}}, false},
+     kStatus,
+     kSecond},
+    // The game acts on all else at once, as it would have, and on the
+    // number once the byte after it comes.
+    {"ActedOnAtOnceAfterABlank",
+     {ConsoleMode::Plain, {}},
+     {{{0, "2 "}, {3 * kSecond, "0\n"}}, true},
+     kStatus,
+     0},
+    {"PlayedAtTheByteAfterIt",
+     {ConsoleMode::Plain, {}},
+     {{{0, "2"}, {3 * kSecond, "\n0\n"}}, true},
+     kStatus,
+     3 * kSecond},
+    // Far longer than a number is typed: it goes as it is, and the game
+    // plays it at the end of input.
+    {"PlayedWhenTooLongToBeANumber",
+     {ConsoleMode::Plain, {4 * kSecond, 0}},
+     {{{0, std::string(4095, '0') + "2"}}, false},
+     kStatus,
+     4 * kSecond},
+};
+
+class PartOfALine : public ::testing::TestWithParam<PartOfALineCase> {};
+
+TEST_P(PartOfALine, IsPlayedOnceItEndsOrThePlayerEndsTheInput) {
+    const PartOfALineCase& c = GetParam();
+    play(c.options, c.script);
+    EXPECT_EQ(whenSent(c.shown), c.at);
+    EXPECT_NE(whenSent("Perhaps I might find braver"), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PartOfALine, ::testing::ValuesIn(kPartOfALineCases),
                          mud::testing::CaseName{});
 
 // ---- GMCP and end of record on telnet
 
 // A telnet stream as a client shows it, line ends as LF, with each GMCP
-// message as the plain console's line for it; the end-of-record marks are
-// counted, every other command taken out.
+// message as the plain console's line for it, and each prompt as such a line
+// too, "Prompt " before it; the end-of-record marks are counted, every other
+// command taken out.
 struct Shown {
     std::string text;
     std::string commands;  // every command, as sent
     int endsOfRecord = 0;
     int subnegotiations = 0;
 };
+
+constexpr std::string_view kPromptMark = "Prompt ";
 
 Shown asAClientShows(std::string_view wire) {
     Shown shown;
@@ -487,6 +580,14 @@ Shown asAClientShows(std::string_view wire) {
         }
         if (command == '\xef') {
             ++shown.endsOfRecord;
+            // The text since the last line end is the prompt, which a client
+            // takes apart: kept here as a line of its own beside the text.
+            const std::size_t lineStart = shown.text.rfind('\n') + 1;
+            const std::string prompt = shown.text.substr(lineStart);
+            shown.text.erase(lineStart);
+            if (!prompt.empty()) {
+                shown.text += kRecordSeparatorByte + std::string(kPromptMark) + prompt + "\n";
+            }
         } else if (command == '\xfa') {
             ++shown.subnegotiations;
             EXPECT_EQ(wire.at(++i), '\xc9') << "a subnegotiation of another option";
@@ -543,12 +644,13 @@ TEST(Gmcp, VitalsAreNeverBehindTheTextAndEachPromptEndsItsRecord) {
     const std::vector<std::string> messages = checkMessagesAgainstLines(shown.text);
     // The vitals as GMCP turns on, mid-wait at the first menu.
     ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.front(), R"(Char.Vitals {"hp":30,"mp":10,"potions":2})");
+    EXPECT_EQ(messages.front(),
+              R"(Char.Vitals {"hp":30,"maxhp":30,"mp":10,"maxmp":10,"potions":2})");
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                             [](const std::string& m) { return m.starts_with("Char.Fight"); }),
               4);
-    // Between one answer and the next, one mark, the last thing sent, for
-    // as long as the game runs.
+    // Between one answer and the next, one prompt with its mark, in one
+    // write, the last thing sent, for as long as the game runs.
     const auto& sent = player().sent;
     const Milliseconds farewell = whenSent(kFarewell);
     std::size_t answer = 1;
@@ -563,8 +665,13 @@ TEST(Gmcp, VitalsAreNeverBehindTheTextAndEachPromptEndsItsRecord) {
         }
         SCOPED_TRACE("before answer " + std::to_string(answer));
         ASSERT_FALSE(window.empty());
-        EXPECT_EQ(window.back(), "\xff\xef");
-        EXPECT_EQ(std::count(window.begin(), window.end(), "\xff\xef"), 1);
+        EXPECT_TRUE(window.back().starts_with("HP:") && window.back().ends_with("> \xff\xef"))
+            << window.back();
+        EXPECT_EQ(std::count_if(window.begin(), window.end(),
+                                [](const std::string& write) {
+                                    return write.find("\xff\xef") != std::string::npos;
+                                }),
+                  1);
     }
     EXPECT_GT(answer, 30U);
     EXPECT_EQ(shown.endsOfRecord, static_cast<int>(answer) - 1);
@@ -608,10 +715,19 @@ TEST(Gmcp, WithoutEndOfRecordSendsNoMark) {
 }
 
 TEST(EndOfRecord, WithoutGmcpMarksEachPromptAndSendsNoMessage) {
+    play(kPlain, {{{0, std::string(kFightingScript)}}});
+    const std::string plain = everythingSent();
     play(kTelnet, answeredOneBySecond("\xff\xfd\x19"));
     const Shown shown = asAClientShows(everythingSent());
     EXPECT_EQ(shown.subnegotiations, 0);
     EXPECT_GT(shown.endsOfRecord, 40);
+    // Each mark has its prompt before it, and taken out, the text is the game's.
+    const std::vector<std::string> lines = linesOf(shown.text);
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& line) { return line.starts_with("\x1ePrompt HP:"); }),
+        shown.endsOfRecord);
+    EXPECT_EQ(withoutMessages(shown.text), plain);
 }
 
 TEST(Gmcp, TurnedOnMidFightNamesTheFightAtOnce) {
@@ -620,9 +736,10 @@ TEST(Gmcp, TurnedOnMidFightNamesTheFightAtOnce) {
     play(kTelnet, script);
     const std::vector<std::string> messages =
         checkMessagesAgainstLines(asAClientShows(everythingSent()).text, 0);
-    const std::vector<std::string> expected{R"(Char.Fight {"difficulty":"easy","enemy":"dragon"})",
-                                            R"(Char.Vitals {"hp":45,"mp":16,"potions":5})",
-                                            "Char.Fight {}"};
+    const std::vector<std::string> expected{
+        R"(Char.Fight {"difficulty":"easy","enemy":"dragon"})",
+        R"(Char.Vitals {"hp":45,"maxhp":45,"mp":16,"maxmp":16,"potions":5})",
+        "Prompt HP:45 MP:16 Potions:5> ", "Char.Fight {}"};
     EXPECT_EQ(messages, expected);
 }
 

@@ -39,8 +39,25 @@ GameState inFight(Typed typed) {
     return game;
 }
 
+// The player's numbers at a difficulty chosen, out of a fight.
+struct Numbers {
+    std::int16_t difficulty;
+    std::int16_t hp;
+    std::int16_t mp;
+    std::int16_t potions;
+};
+
+GameState playerAt(Numbers numbers) {
+    GameState game;
+    game.difficulty = numbers.difficulty;
+    game.playerHp = numbers.hp;
+    game.playerMp = numbers.mp;
+    game.potions = numbers.potions;
+    return game;
+}
+
 // What the client was told of the starting record, out of a fight.
-constexpr ReportedGame kToldTheStart{true, 30, 10, 2, false};
+constexpr ReportedGame kToldTheStart{true, 30, 10, 2, false, 30, 10};
 
 struct ReportCase {
     const char* name;
@@ -50,7 +67,10 @@ struct ReportCase {
 };
 
 const std::vector<ReportCase> kReportCases = {
-    {"FirstLookTellsTheVitals", {}, {}, {R"(Char.Vitals {"hp":30,"mp":10,"potions":2})"}},
+    {"FirstLookTellsTheVitals",
+     {},
+     {},
+     {R"(Char.Vitals {"hp":30,"maxhp":30,"mp":10,"maxmp":10,"potions":2})"}},
     {"NothingChanged", kToldTheStart, {}, {}},
     {"HpChanged",
      kToldTheStart,
@@ -59,7 +79,7 @@ const std::vector<ReportCase> kReportCases = {
          game.playerHp = 24;
          return game;
      }(),
-     {R"(Char.Vitals {"hp":24,"mp":10,"potions":2})"}},
+     {R"(Char.Vitals {"hp":24,"maxhp":30,"mp":10,"maxmp":10,"potions":2})"}},
     {"PotionsChanged",
      kToldTheStart,
      [] {
@@ -67,7 +87,7 @@ const std::vector<ReportCase> kReportCases = {
          game.potions = 1;
          return game;
      }(),
-     {R"(Char.Vitals {"hp":30,"mp":10,"potions":1})"}},
+     {R"(Char.Vitals {"hp":30,"maxhp":30,"mp":10,"maxmp":10,"potions":1})"}},
     {"EnemyHpIsNeverTold",
      kToldTheStart,
      [] {
@@ -80,27 +100,43 @@ const std::vector<ReportCase> kReportCases = {
      kToldTheStart,
      inFight({1, 2}),
      {R"(Char.Fight {"difficulty":"easy","enemy":"goblin"})",
-      R"(Char.Vitals {"hp":30,"mp":10,"potions":2})"}},
+      R"(Char.Vitals {"hp":30,"maxhp":45,"mp":10,"maxmp":16,"potions":2})"}},
     {"LastRowsOfBothTables",
      kToldTheStart,
      inFight({5, 3}),
      {R"(Char.Fight {"difficulty":"kidding","enemy":"magic-user"})",
-      R"(Char.Vitals {"hp":30,"mp":10,"potions":2})"}},
+      R"(Char.Vitals {"hp":30,"maxhp":22,"mp":10,"maxmp":5,"potions":2})"}},
     {"NumbersOutsideTheTablesAsNumbers",
      kToldTheStart,
      inFight({0, 5}),
-     {R"(Char.Fight {"difficulty":0,"enemy":5})", R"(Char.Vitals {"hp":30,"mp":10,"potions":2})"}},
+     {R"(Char.Fight {"difficulty":0,"enemy":5})",
+      R"(Char.Vitals {"hp":30,"maxhp":30,"mp":10,"maxmp":10,"potions":2})"}},
     {"NegativeNumbers",
      kToldTheStart,
      inFight({-32768, -1}),
      {R"(Char.Fight {"difficulty":-32768,"enemy":-1})",
-      R"(Char.Vitals {"hp":30,"mp":10,"potions":2})"}},
-    {"FightGoesOn", {true, 30, 10, 2, true}, inFight({2, 4}), {}},
-    {"FightEnds", {true, 30, 10, 2, true}, {}, {"Char.Fight {}"}},
+      R"(Char.Vitals {"hp":30,"maxhp":30,"mp":10,"maxmp":10,"potions":2})"}},
+    {"FightGoesOn", {true, 30, 10, 2, true, 30, 10}, inFight({2, 4}), {}},
+    {"FightEnds", {true, 30, 10, 2, true, 30, 10}, {}, {"Char.Fight {}"}},
     {"FightEndsWithVitalsChanged",
-     {true, 1, 10, 2, true},
+     {true, 1, 10, 2, true, 30, 10},
      {},
-     {"Char.Fight {}", R"(Char.Vitals {"hp":30,"mp":10,"potions":2})"}},
+     {"Char.Fight {}", R"(Char.Vitals {"hp":30,"maxhp":30,"mp":10,"maxmp":10,"potions":2})"}},
+    // The scale is the chosen difficulty's start from the moment it is
+    // chosen, when the setup gives the player those numbers.
+    {"DifficultyChosen",
+     kToldTheStart,
+     playerAt({4, 25, 7, 1}),
+     {R"(Char.Vitals {"hp":25,"maxhp":25,"mp":7,"maxmp":7,"potions":1})"}},
+    {"OnlyTheScaleChanged",
+     {true, 27, 9, 2, false, 30, 10},
+     playerAt({3, 27, 9, 2}),
+     {R"(Char.Vitals {"hp":27,"maxhp":27,"mp":9,"maxmp":9,"potions":2})"}},
+    // A potion or a spell takes the numbers past the scale; it stays.
+    {"AboveTheScale",
+     {true, 45, 16, 5, false, 45, 16},
+     playerAt({1, 52, 16, 4}),
+     {R"(Char.Vitals {"hp":52,"maxhp":45,"mp":16,"maxmp":16,"potions":4})"}},
     {"ExtremeNumbers",
      kToldTheStart,
      [] {
@@ -110,7 +146,7 @@ const std::vector<ReportCase> kReportCases = {
          game.potions = -32768;
          return game;
      }(),
-     {R"(Char.Vitals {"hp":-32768,"mp":32767,"potions":-32768})"}},
+     {R"(Char.Vitals {"hp":-32768,"maxhp":30,"mp":32767,"maxmp":10,"potions":-32768})"}},
 };
 
 class DueReport : public ::testing::TestWithParam<ReportCase> {};
@@ -125,6 +161,17 @@ TEST_P(DueReport, IsWhatChangedSinceTheLastLook) {
 
 INSTANTIATE_TEST_SUITE_P(Table, DueReport, ::testing::ValuesIn(kReportCases),
                          mud::testing::CaseName{});
+
+// The prompt, for the starting record and for numbers at their widest.
+TEST(VitalsPrompt, ShowsThePlayersNumbersWithNoLineEnd) {
+    EXPECT_EQ(vitalsPrompt(GameState{}).view(), "HP:30 MP:10 Potions:2> ");
+    GameState game;
+    game.playerHp = -32768;
+    game.playerMp = 32767;
+    game.potions = -5;
+    game.enemyHp = 9;
+    EXPECT_EQ(vitalsPrompt(game).view(), "HP:-32768 MP:32767 Potions:-5> ");
+}
 
 std::string framed(std::string_view report, bool telnet) {
     std::array<std::uint8_t, kFramedReportCapacity> frame{};

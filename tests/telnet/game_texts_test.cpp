@@ -24,6 +24,7 @@
 #include "menu/info_screens.h"
 #include "menu/main_loop.h"
 #include "served/game_record.h"
+#include "served/game_reports.h"
 #include "served/session_limits.h"
 #include "served/telnet_commands.h"
 
@@ -146,7 +147,12 @@ TEST(GameTexts, AreSevenBitSoNoneHoldsTheTelnetCommandByte) {
     texts.push_back(
         {"served::session_limits.h",
          {served::kIdleWarningOpening, served::kIdleWarningClosing, served::kIdleEndOpening,
-          served::kIdleEndClosing, served::kRunEndOpening, served::kRunEndClosing}});
+          served::kIdleEndClosing, served::kRunEndOpening, served::kRunEndClosing,
+          served::kIdleReasonOpening, served::kIdleReasonClosing, served::kRunReasonOpening,
+          served::kRunReasonClosing}});
+    texts.push_back({"served::game_reports.h",
+                     {served::kPromptHpLabel, served::kPromptMpLabel, served::kPromptPotionsLabel,
+                      served::kPromptEnd}});
     texts.push_back({"served::kRefusalLines", all(served::kRefusalLines)});
     for (const ListedText& listed : texts) {
         for (const std::string_view text : listed.texts) {

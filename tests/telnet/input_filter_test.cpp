@@ -1,8 +1,8 @@
 // The telnet input filter over a table of streams: every command it knows,
-// the two options the game offers from either state,
-// each stream whole, split in two at every byte and squeezed through the
-// smallest buffers; a subnegotiation that never ends and floods in fixed
-// buffers.
+// the two options the game offers from either state, what a front leaves of
+// a Synch, the control sequences of a terminal's keys; each stream whole,
+// split in two at every byte and squeezed through the smallest buffers; a
+// subnegotiation that never ends and floods in fixed buffers.
 #include "served/input_filter.h"
 
 #include <gtest/gtest.h>
@@ -134,10 +134,10 @@ constexpr auto kFilterCases = std::to_array<FilterCase>({
     {"ControlDAfterCarriageReturn", "1\r\x04\0"sv, "1\r"sv, ""sv, true},
     {"ControlDThenTimingMark", "\x04" IAC DO TM ""sv, ""sv, IAC WILL TM ""sv, true},
     {"ControlDInsideSubnegotiationIsItsData", IAC SB "\x18\x04" IAC SE "1"sv, "1"sv, ""sv, false},
-    {"ControlDAfterIacNamesNoCommand",
+    {"ControlDAfterALeftoverIac",
      IAC "\x04"
          "1"sv,
-     "1"sv, ""sv, false},
+     ""sv, ""sv, true},
     {"ControlCOfTelnet", "3" IAC "\xf4" IAC DO TM ""sv, "3"sv, IAC WILL TM ""sv, true},
     {"AnsweredAfterTheEnd", IAC "\xf4" IAC DO "\x01" IAC "\xf6" IAC IAC ""sv, ""sv,
      IAC WONT "\x01" AYT_ANSWER ""sv, true},
@@ -193,10 +193,53 @@ constexpr auto kFilterCases = std::to_array<FilterCase>({
      "2"sv,
      "12"sv, ""sv, false},
     {"EndOfNoSubnegotiation", "1" IAC SE "2"sv, "12"sv, ""sv, false},
+    // A Synch through a front that dropped its DM as urgent data: the IAC
+    // comes before the player's next byte, which names no command and is
+    // kept, the IAC dropped.
     {"ByteThatNamesNoCommand",
      "1" IAC "\x01" IAC "\0" IAC "\xeb"
      "2"sv,
-     "12"sv, ""sv, false},
+     "1\x01\0\xeb"
+     "2"sv,
+     ""sv, false},
+    {"SynchThatLostItsDataMark", "3\r\n" IAC "2\r\n"sv, "3\r\n2\r\n"sv, ""sv, false},
+    {"LeftoverIacBeforeCarriageReturnNul", "1" IAC "\r\0"sv, "1\r"sv, ""sv, false},
+    {"LeftoverIacBeforeAnArrowKey", IAC "\x1b[A2\r\n"sv, "2\r\n"sv, ""sv, false},
+    // The keys that send a terminal's control sequences (arrows, Home,
+    // Delete, function keys, in CSI or SS3 form) are dropped whole; the
+    // line they stood on reads as if they had not been pressed.
+    {"ArrowUpThenEnter", "\x1b[A\r\n"sv, "\r\n"sv, ""sv, false},
+    {"ArrowsInsideALine", "1\x1b[D\x1b[C2\r\n"sv, "12\r\n"sv, ""sv, false},
+    {"ApplicationCursorKey", "\x1bOB3\r\n"sv, "3\r\n"sv, ""sv, false},
+    {"SequencesWithParameters", "\x1b[1;5C\x1b[3~\x1b[15~\x1b[?25h4"sv, "4"sv, ""sv, false},
+    {"FunctionKeyBySingleShift", "\x1bOP\x1bO2Q5"sv, "5"sv, ""sv, false},
+    {"CommandInsideASequence",
+     "\x1b[" IAC "\xf1" IAC "\xf6"
+     "A2"sv,
+     "2"sv, AYT_ANSWER ""sv, false},
+    // A sequence broken off by a byte that belongs to none ends there; that
+    // byte passes, so no line end is ever lost to one.
+    {"SequenceBrokenByALineEnd", "\x1b[1\r\n"sv, "\r\n"sv, ""sv, false},
+    {"SequenceBrokenByAnotherOne", "\x1b[\x1b[B5"sv, "5"sv, ""sv, false},
+    {"SequenceBrokenByControlD", "\x1b[2\x04"sv, ""sv, ""sv, true},
+    // An ESC that begins no sequence (the Escape key, Alt with a key) is the
+    // player's, and passes with the byte after it.
+    {"EscapeThenLineEnd", "\x1b\r\n"sv, "\x1b\r\n"sv, ""sv, false},
+    {"EscapeBeforeADigit",
+     "\x1b"
+     "1\r\n"sv,
+     "\x1b"
+     "1\r\n"sv,
+     ""sv, false},
+    {"TwoEscapesThenASequence", "\x1b\x1b[A6"sv,
+     "\x1b"
+     "6"sv,
+     ""sv, false},
+    {"EscapeThenDoubledIac", "\x1b" IAC IAC ""sv, "\x1b\xff"sv, ""sv, false},
+    {"EscapeThenCarriageReturnNul", "\x1b\r\0"sv, "\x1b\r"sv, ""sv, false},
+    // One that the end of the stream cuts off waits for the rest.
+    {"EscapeAtTheEnd", "1\x1b"sv, "1"sv, ""sv, false},
+    {"SequenceAtTheEnd", "1\x1b[2"sv, "1"sv, ""sv, false},
     // The offered options: the client's DO turns one on, and its DONT off,
     // unanswered; a change of mind is answered, anything else is not.
     {"OffersUnanswered", "1"sv, "1"sv, ""sv, false, true, {kOffered, kOffered}},
@@ -308,7 +351,8 @@ public:
         while (!rest.empty()) {
             const FilterStep step = filterInput(state_, rest, {data_, replies_});
             ASSERT_GT(step.consumed, 0U) << "no progress";
-            ASSERT_LE(step.dataSize, step.consumed);
+            // One byte more for an ESC held from the step before.
+            ASSERT_LE(step.dataSize, step.consumed + 1);
             rest = rest.subspan(step.consumed);
             out_.data.append(reinterpret_cast<const char*>(data_.data()), step.dataSize);
             out_.replies.append(reinterpret_cast<const char*>(replies_.data()), step.replySize);
@@ -357,7 +401,7 @@ TEST_P(FilterStream, SplitInTwoReadsAtEveryByte) {
 }
 
 TEST_P(FilterStream, ThroughTheSmallestBuffers) {
-    FilterRun run({1, kLongestReply}, GetParam().offered);
+    FilterRun run({kDataRoomNeeded, kLongestReply}, GetParam().offered);
     run.feed(GetParam().input);
     expectFiltered(run, GetParam());
 }
@@ -433,7 +477,8 @@ TEST(FilterFlood, OfNegotiationIsAnsweredInFullThroughFixedBuffers) {
 TEST(FilterFlood, OfPlainBytesPassesUnchanged) {
     std::string block(kReadSize, '\0');
     for (std::size_t i = 0; i < block.size(); ++i) {
-        // Every byte but IAC, CR, Ctrl-D and DM, NUL among them.
+        // Every byte but IAC, CR, Ctrl-D and DM, NUL among them, and ESC
+        // never before a byte that begins a control sequence.
         const std::size_t byte = i % 254;
         block[i] = static_cast<char>(byte == 13 || byte == 4 || byte == kDataMark ? 14 : byte);
     }

@@ -58,19 +58,25 @@ ENDS_OF_A_DEPARTED_PLAYER = (0, signal.SIGPIPE)
 READ_BACK_BUFFER = 1 << 20
 
 # The idle limit the idle scenario serves the unit's command line with, in
-# place of its own: a few seconds, so that the warning comes halfway.
+# place of its own: a few seconds, so that the warning comes halfway. Each
+# line of the served game's own starts with a line end of its own; the
+# reason for an end comes once more after the farewell.
 IDLE_LIMIT_OPTION = "--idle-limit="
 SHORT_IDLE_LIMIT = 6
-IDLE_WARNING = (f"{texts.text('kIdleWarningOpening')}{SHORT_IDLE_LIMIT // 2} seconds"
+IDLE_WARNING = (f"\n{texts.text('kIdleWarningOpening')}{SHORT_IDLE_LIMIT // 2} seconds"
                 f"{texts.text('kIdleWarningClosing')}\n").encode()
-IDLE_END = (f"{texts.text('kIdleEndOpening')}{SHORT_IDLE_LIMIT} seconds"
+IDLE_END = (f"\n{texts.text('kIdleEndOpening')}{SHORT_IDLE_LIMIT} seconds"
             f"{texts.text('kIdleEndClosing')}\n").encode()
+IDLE_REASON = (f"\n{texts.text('kIdleReasonOpening')}{SHORT_IDLE_LIMIT} seconds"
+               f"{texts.text('kIdleReasonClosing')}\n").encode()
 # The same for the run limit, and how often a busy player sends a line.
 RUN_LIMIT_OPTION = "--run-limit="
 SHORT_RUN_LIMIT = 3
 BUSY_EVERY_SECONDS = 0.25
-RUN_END = (f"{texts.text('kRunEndOpening')}{SHORT_RUN_LIMIT} seconds"
+RUN_END = (f"\n{texts.text('kRunEndOpening')}{SHORT_RUN_LIMIT} seconds"
            f"{texts.text('kRunEndClosing')}\n").encode()
+RUN_REASON = (f"\n{texts.text('kRunReasonOpening')}{SHORT_RUN_LIMIT} seconds"
+              f"{texts.text('kRunReasonClosing')}\n").encode()
 
 # The lines that show the player's numbers, and the field of Char.Vitals each shows.
 SHOWN_NUMBERS = {texts.text(label).encode(): field for label, field in (
@@ -84,6 +90,10 @@ DIFFICULTIES = {str(n): name for n, name in
                 enumerate(("easy", "normal", "tough", "tougher", "kidding"), 1)}
 ENEMIES = {str(n): name for n, name in enumerate(("troll", "goblin", "magic-user", "dragon"), 1)}
 DIFFICULTY_PROMPT_END = texts.DIFFICULTY_PROMPT_END.encode()
+# The prompt that a client which takes end-of-record marks gets before each.
+PROMPT_HP, PROMPT_MP, PROMPT_POTIONS, PROMPT_END = (
+    texts.text(name) for name in ("kPromptHpLabel", "kPromptMpLabel", "kPromptPotionsLabel",
+                                  "kPromptEnd"))
 
 
 def crlf(text):
@@ -145,6 +155,18 @@ def check_vitals_against_lines(shown):
     return statuses
 
 
+def check_prompts_against_vitals(shown):
+    """Every prompt shows the player's numbers as the last Char.Vitals
+    before it told them, in the form MUD prompts have."""
+    for at, prompt, messages_before in shown.prompts:
+        told = [body for _, package, body in shown.messages[:messages_before]
+                if package == "Char.Vitals"]
+        check(told, f"a prompt before any Char.Vitals: {prompt!r}")
+        expected = (f"{PROMPT_HP}{told[-1]['hp']}{PROMPT_MP}{told[-1]['mp']}"
+                    f"{PROMPT_POTIONS}{told[-1]['potions']}{PROMPT_END}").encode()
+        check(prompt == expected, f"the prompt at {at} is {prompt!r}, not {expected!r}")
+
+
 def wait_until(condition, what, timeout=GUARD_SECONDS, step=0.02):
     """Polls `condition` until it holds, for `timeout` seconds at most."""
     deadline = time.monotonic() + timeout
@@ -165,6 +187,20 @@ def unread_by_server(port, client):
             if int(local.split(":")[1], 16) == port and int(remote.split(":")[1], 16) == client_port:
                 return int(queues.split(":")[1], 16)
     raise HarnessError(f"no connection from port {client_port} in /proc/net/tcp")
+
+
+def tcp_state(port, client):
+    """The state of `client`'s end of its connection to `port` in
+    /proc/net/tcp ("01" established, "08" closing after the other side's
+    FIN), or None once a reset has taken it out of the table."""
+    client_port = client.getsockname()[1]
+    with open("/proc/net/tcp", encoding="ascii") as table:
+        for row in table.readlines()[1:]:
+            fields = row.split()
+            local, remote = fields[1], fields[2]
+            if int(local.split(":")[1], 16) == client_port and int(remote.split(":")[1], 16) == port:
+                return fields[3]
+    return None
 
 
 def open_receive_window(sock):
@@ -262,7 +298,8 @@ class Scenarios:
         # On a plain connection the web's command line asks for the vitals:
         # the starting ones come before the game's first line.
         vitals = [line for line in client.side if line.startswith(SIDE_MARK + b"Char.")]
-        check(self.telnet or vitals[:1] == [SIDE_MARK + b'Char.Vitals {"hp":30,"mp":10,"potions":2}\n'],
+        check(self.telnet or vitals[:1] == [
+            SIDE_MARK + b'Char.Vitals {"hp":30,"maxhp":30,"mp":10,"maxmp":10,"potions":2}\n'],
               f"{what}: the vitals lines begin {vitals[:2]}")
         ends = served.wait_for_ends([game])
         check(ends == {game: 0}, f"{what}: the game ended with {ends[game]}")
@@ -314,6 +351,28 @@ class Scenarios:
                 client = self.client(served.connect(), sent, half_close=True)
                 self._plays_to_the_end(served, client, expected, name)
         print("half-closed after a whole session, mid-fight and at once: every line to the farewell")
+
+    def typed_ahead_at_the_end(self):
+        """A player whose game ends with their typing still unread, who reads
+        only once the game has ended its side of the connection: the lines
+        up to the farewell are all there, then the end, and no reset, which
+        would have thrown away every line not yet read."""
+        ahead = 9 << 10
+        cases = {
+            "farewell at once": b"0\n",
+            "a fight, then the farewell": b"1\n1\n1\n3\n0\n0\n",
+        }
+        with self.serve() as served:
+            for name, lines in cases.items():
+                sent = self.typed(lines)
+                expected = self.on_pipe(sent)
+                sock = served.connect()
+                sock.sendall(sent + self.typed(b"1\n" * (ahead // 2)))
+                wait_until(lambda: tcp_state(served.port, sock) != "01",
+                           f"{name}: the game to end its side of the connection")
+                client = self.client(sock)
+                self._plays_to_the_end(served, client, expected, name)
+        print(f"{ahead} bytes typed ahead of the end, read late: every line, then the end")
 
     # ---- telnet's commands
 
@@ -402,12 +461,14 @@ class Scenarios:
         print("Ctrl-D on a line of its own: the input ended there, the farewell, the close")
 
     def synch(self):
-        """Telnet's Synch, both ways it reaches the game. At the main menu as
+        """Telnet's Synch, every way it reaches the game. At the main menu as
         it comes directly: its IAC as urgent data, which stays in the stream,
         so IAC DM is a command. In a fight as it comes through a front that
-        drops urgent data (HAProxy): the DM alone. Each is dropped, and the
-        game plays on as if it had not come: the fight goes on, and the line
-        after the Synch is read whole."""
+        drops urgent data (HAProxy): the DM alone, when the IAC was the
+        urgent byte, or the IAC alone before the player's next byte, when the
+        DM was. Each is dropped, and the game plays on as if it had not
+        come: the fight goes on, and the line after the Synch is read whole,
+        its first byte too."""
         into_a_fight = self.typed(INTO_A_FIGHT)
         with self.serve() as served:
             client = self.client(served.connect())
@@ -415,13 +476,13 @@ class Scenarios:
             client.sock.send(bytes([IAC]), socket.MSG_OOB)
             client.queue(bytes([DM]) + into_a_fight)
             client.read_until(self.out(COMBAT_MENU_END), menu_end)
-            client.queue(bytes([DM]) + b"2\r\n0\r\n0\r\n")
+            client.queue(bytes([DM]) + b"2\r\n" + bytes([IAC]) + b"0\r\n0\r\n")
             got = client.read_to_end()
             client.close()
         check_equal(got, self.on_pipe(into_a_fight + b"2\r\n0\r\n0\r\n"),
-                    "the session with a Synch at the menu and a DM alone in a fight")
-        print("Synch by urgent data at the main menu and its DM alone in a fight: dropped, "
-              "the fight and the game played on")
+                    "the session with a Synch at the menu, a DM alone and an IAC alone in a fight")
+        print("Synch by urgent data at the main menu, its DM alone and its IAC alone in a fight: "
+              "dropped, the fight and the game played on")
 
     def full_socket(self):
         """A player who reads nothing (a receive buffer of 1 KiB) sends
@@ -502,11 +563,12 @@ class Scenarios:
     def gmcp_session(self):
         """A client that says DO to GMCP and to end of record, through a whole
         scripted game a line at a time: each line sent once the mark of the
-        prompt before it has come; after each, exactly one mark, the last
-        thing received before the next line goes. With the commands taken
-        out the text is the pipe's in CR LF; every status shows the last
-        Char.Vitals; each fight is named as it begins, with the difficulty
-        and enemy typed, and told to have ended before the next main menu."""
+        prompt before it has come; after each, exactly one prompt and its
+        mark, the last thing received before the next line goes. With the
+        commands and the prompts taken out the text is the pipe's in CR LF;
+        every status and every prompt shows the last Char.Vitals; each fight
+        is named as it begins, with the difficulty and enemy typed, and told
+        to have ended before the next main menu."""
         script = self.script(300)
         # An empty line is no answer: the game waits on at the same prompt
         # and writes nothing new, so nothing is marked. It goes with the
@@ -521,9 +583,15 @@ class Scenarios:
         hello = (bytes([IAC, SB, GMCP]) + b'Core.Hello {"client":"test","version":"1"}'
                  + bytes([IAC, SE, IAC, SB, GMCP]) + b'Core.Supports.Set ["Char 1"]'
                  + bytes([IAC, SE]))
-        difficulty_prompt_end = self.out(DIFFICULTY_PROMPT_END) + MARK
-        enemy_prompt_end = self.out(ENEMY_PROMPT_END) + MARK
+        difficulty_prompt_end = self.out(DIFFICULTY_PROMPT_END)
+        enemy_prompt_end = self.out(ENEMY_PROMPT_END)
         fights = []  # (difficulty, enemy) as typed
+
+        def before_the_prompt(received):
+            """What came before the prompt that the received bytes end with
+            (the text after the last line end, then the mark)."""
+            check(received.endswith(MARK), "no mark last")
+            return received[:received.rfind(b"\r\n") + 2]
         with self.serve() as served:
             client = self.client(served.connect())
             client.queue(DO_BOTH + hello)
@@ -531,9 +599,10 @@ class Scenarios:
             for turn, answer in enumerate(answers, 1):
                 check(marked == len(client.received), "more came after a mark, unasked for")
                 typed = answer.split()[-1].decode()
-                if client.received.endswith(difficulty_prompt_end):
+                text = before_the_prompt(client.received)
+                if text.endswith(difficulty_prompt_end):
                     fights.append([typed, None])
-                elif client.received.endswith(enemy_prompt_end):
+                elif text.endswith(enemy_prompt_end):
                     fights[-1][1] = typed
                 client.queue(answer)
                 if turn == len(answers):
@@ -547,6 +616,9 @@ class Scenarios:
         check(shown.commands == OFFERS, f"negotiation other than the offers: {shown.commands!r}")
         check(len(shown.marks) == len(answers), f"{len(shown.marks)} marks for {len(answers)} "
                                                 "answers")
+        check(len(shown.prompts) == len(shown.marks), f"{len(shown.prompts)} prompts for "
+                                                      f"{len(shown.marks)} marks")
+        check_prompts_against_vitals(shown)
         statuses = check_vitals_against_lines(shown)
         check(statuses > 5, f"only {statuses} status actions in the script")
         named = [(body.get("difficulty"), body.get("enemy")) for _, package, body in
@@ -580,10 +652,11 @@ class Scenarios:
         print("both offers refused: the offers, then the pipe's bytes, nothing else")
 
     def half_typed_line(self):
-        """A line typed in part, with no Enter, at the main menu: the idle
-        warning starts on a line of its own, and the end after it."""
-        line_end = self.out(b"\n")
-        after = line_end + self.out(IDLE_WARNING + IDLE_END)
+        """A line typed in part, with no Enter, at the main menu, as a client
+        that keeps the line on its side until Enter would never send it, and
+        as a raw client does: the idle warning and the end each start on a
+        line of their own, and the 1 left unfinished at the end is dropped,
+        not played (no fight begins): the session is a silent one's."""
         with self.serve(idle_limit=SHORT_IDLE_LIMIT) as served:
             client = self.client(served.connect())
             menu_end = client.read_until(self.out(MENU_END))
@@ -591,10 +664,11 @@ class Scenarios:
             client.read_until(self.out(IDLE_END), menu_end)
             got = client.read_to_end()
             client.close()
-        check_equal(got[menu_end:menu_end + len(after)], after, "the lines after the part typed")
-        check_equal(got[:menu_end] + got[menu_end + len(after):], self.on_pipe(b"1"),
-                    "the game around them")
-        print("1 typed without Enter: the warning on a line of its own, then the end")
+        check_equal(got, self.on_pipe(b"")[:-len(self.out(FAREWELL))]
+                    + self.out(IDLE_WARNING + IDLE_END + FAREWELL + IDLE_REASON),
+                    "a session with 1 typed and no Enter")
+        print("1 typed without Enter: the warning and the end on lines of their own, the 1 "
+              "dropped, the farewell, the reason last")
 
     # ---- the limits
 
@@ -610,8 +684,10 @@ class Scenarios:
             got = client.read_to_end()
             client.close()
             check_equal(got, self.on_pipe(b"")[:-len(self.out(FAREWELL))]
-                        + self.out(IDLE_WARNING + IDLE_END + FAREWELL), "a silent session")
-            print("silent: the warning, the limit's line, the farewell, the connection closed")
+                        + self.out(IDLE_WARNING + IDLE_END + FAREWELL + IDLE_REASON),
+                        "a silent session")
+            print("silent: the warning, the limit's line, the farewell, the reason once more, "
+                  "the connection closed")
 
             client = self.client(served.connect())
             menu_end = client.read_until(self.out(MENU_END))
@@ -631,8 +707,8 @@ class Scenarios:
     def run_limit(self):
         """A player who keeps playing is stopped at the run limit: told why,
         in the game's words, between two screens, and the game winds down to
-        its farewell and closes the connection, as at the end of a file.
-        Every screen is the pipe's."""
+        its farewell, says why once more, and closes the connection, as at
+        the end of a file. Every screen is the pipe's."""
         run_end, menu_end = self.out(RUN_END), self.out(MENU_END)
         with self.serve(run_limit=SHORT_RUN_LIMIT) as served:
             sock = served.connect()
@@ -666,7 +742,8 @@ class Scenarios:
         screens = got.count(status_screen)
         read = screens - (once.count(status_screen) - 1)
         check(read > 0, f"no status read before the run limit: {bytes(got)!r}")
-        check_equal(bytes(got[:at] + got[at + len(run_end):]), self.on_pipe(self.typed(b"2\n" * read)),
+        check_equal(bytes(got[:at] + got[at + len(run_end):]),
+                    self.on_pipe(self.typed(b"2\n" * read)) + self.out(RUN_REASON),
                     "a busy session, the run limit's line taken out")
         print(f"busy for {SHORT_RUN_LIMIT} s ({read} statuses read): the run limit's line, "
               "the farewell, the connection closed")
@@ -884,7 +961,8 @@ class Scenarios:
         client = self.client(served.connect(), first_line + then)
         client.read_to_end()
         client.close()
-        line = (texts.lines("kRefusalLines")[why] + "\n").encode()
+        # A line of the connection's own, on a line of its own.
+        line = ("\n" + texts.lines("kRefusalLines")[why] + "\n").encode()
         check(records.REFUSED in client.side, f"{why}: no refusal among {client.side[-4:]}")
         mark = records.OWN_LINE + str(len(line)).encode() + b"}\n"
         check(mark in client.side, f"{why}: the line is not marked the served game's own")
@@ -945,7 +1023,7 @@ class Scenarios:
             check(records.REFUSED in client.side and bytes(client.received).endswith(FAREWELL),
                   "a record cut short by the end of its connection")
             # A record after the game has begun is left out, with a line.
-            line = (texts.lines("kRefusalLines")[self.NOT_FIRST] + "\n").encode()
+            line = ("\n" + texts.lines("kRefusalLines")[self.NOT_FIRST] + "\n").encode()
             client = self.client(served.connect(), b"2\n" + resume(record, shown) + b"0\n")
             got = client.read_to_end()
             client.close()

@@ -132,10 +132,37 @@ TEST(LimitLines, FitTheirRoomAtTheLongestLimit) {
     const SessionLimits longest{kOddLongest, kOddLongest};
     for (const LimitEvent event :
          {LimitEvent::IdleWarning, LimitEvent::IdleEnd, LimitEvent::RunEnd}) {
-        const std::string_view line = limitLine(event, longest, room);
-        EXPECT_TRUE(line.ends_with(".")) << line;
+        EXPECT_TRUE(limitLine(event, longest, room).ends_with("."))
+            << limitLine(event, longest, room);
+        EXPECT_TRUE(endReasonLine(event, longest, room).ends_with(".") ||
+                    event == LimitEvent::IdleWarning);
     }
 }
+
+// The line after the farewell: the reason once more, short enough for a
+// screen 40 columns wide at the service's limits; none but for an end.
+// clang-format off
+constexpr auto kReasonCases = std::to_array<LineCase>({
+    {"IdleEnd", LimitEvent::IdleEnd, {}, "Ended: nothing typed for 10 minutes."},
+    {"IdleEndOfSeconds", LimitEvent::IdleEnd, {6 * kSecond, 0}, "Ended: nothing typed for 6 seconds."},
+    {"RunEnd", LimitEvent::RunEnd, {kDefaultIdleLimit, kHour}, "Ended: a game lasts one hour at most."},
+    {"RunEndOfMinutes", LimitEvent::RunEnd, {0, 90 * kMinute}, "Ended: a game lasts 90 minutes at most."},
+    {"NoneForAWarning", LimitEvent::IdleWarning, {}, ""},
+    {"NoneForNothing", LimitEvent::None, {}, ""},
+});
+// clang-format on
+
+class EndReasonLines : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(EndReasonLines, SayWhyTheGameEnded) {
+    std::array<char, kLimitLineCapacity> room{};
+    const std::string_view line = endReasonLine(GetParam().event, GetParam().limits, room);
+    EXPECT_EQ(line, GetParam().line);
+    EXPECT_LE(line.size(), 40U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EndReasonLines, ::testing::ValuesIn(kReasonCases),
+                         mud::testing::CaseName{});
 
 }  // namespace
 }  // namespace mud::served

@@ -20,6 +20,15 @@ line.
 - tintin_gmcp_vitals: TinTin++ with a script that says DO to GMCP and prints
   the numbers of each Char.Vitals: after a potion and after the enemy's hit
   they are what the game's lines say, and what the status action then prints.
+- tintin_prompt: TinTin++, which takes the end-of-record marks, with a script
+  that prints each prompt its RECEIVED PROMPT event catches: one for each
+  wait, the player's numbers as the game then has them.
+- telnet_arrow_keys, tintin_arrow_keys: the arrow keys do no harm. Debian's
+  telnet sends their control sequences on with the line (CSI, and SS3 as in
+  a terminal's application mode): dropped, so Up then Enter at the main menu
+  is an empty line, and Left and Right inside a choice in a fight leave the
+  choice as typed. TinTin++ keeps a history of its own: Up then Enter sends
+  the last line again.
 
 tmux runs the client in a detached session of its own server; send-keys
 types and capture-pane reads the screen. Every wait is bounded.
@@ -51,22 +60,33 @@ MAIN_MENU_END = texts.MAIN_MENU_LINES[-1]
 WHOLE_GAME = ["2", "3", "1", "1", "1", "2", "3", "3", "3", "3", "3", "0"]
 
 
+# The served game's prompt before each end-of-record mark, for the clients
+# that take the marks: the player's numbers.
+PROMPT = re.compile("^" + "".join(
+    re.escape(texts.text(label)) + r"-?\d+"
+    for label in ("kPromptHpLabel", "kPromptMpLabel", "kPromptPotionsLabel"))
+    + re.escape(texts.text("kPromptEnd")))
+SOME_PROMPT = "<prompt> "
+
+
 class Client:
     """What marks a client's own lines around the game's, and how it is run."""
 
-    def __init__(self, name, command, opened, closed, files=None):
+    def __init__(self, name, command, opened, closed, files=None, prompts=False):
         self.name = name
         self.command = command  # a shell command line, with {port} and {work}
         self.opened = opened    # the client's last line before the game's first
         self.closed = closed    # its first line after the game's last
         self.files = files or {}  # written to {work} first, with {port} in them
+        # It takes the marks, and shows each prompt with the line typed after it.
+        self.prompts = prompts
 
 
 TELNET = Client("Debian's telnet", "telnet 127.0.0.1 {port}", "Escape character is '^]'.",
                 "Connection closed by foreign host.")
 TINTIN_PLUS_PLUS = Client("TinTin++", TINTIN + " -e '#session game 127.0.0.1 {port}'",
                           "#SESSION 'game' CONNECTED TO '127.0.0.1' PORT '{port}'",
-                          "#SESSION 'game' DIED.")
+                          "#SESSION 'game' DIED.", prompts=True)
 # TinTin++ refuses GMCP unless a script asks for it; this one does, and shows
 # each Char.Vitals as a line of its own.
 GMCP_SCRIPT = r"""#event {IAC WILL GMCP} {#send {\xFF\xFD\xC9\}}
@@ -74,7 +94,15 @@ GMCP_SCRIPT = r"""#event {IAC WILL GMCP} {#send {\xFF\xFD\xC9\}}
 #session game 127.0.0.1 {port}
 """
 TINTIN_WITH_GMCP = Client("TinTin++ with GMCP", TINTIN + " {work}/gmcp.tin", TINTIN_PLUS_PLUS.opened,
-                          TINTIN_PLUS_PLUS.closed, {"gmcp.tin": GMCP_SCRIPT})
+                          TINTIN_PLUS_PLUS.closed, {"gmcp.tin": GMCP_SCRIPT}, prompts=True)
+# A script that prints every prompt TinTin++ catches, on a line of its own.
+PROMPT_SCRIPT = r"""#event {RECEIVED PROMPT} {#showme {CAUGHT [%0]}}
+#session game 127.0.0.1 {port}
+"""
+TINTIN_WITH_PROMPTS = Client("TinTin++ with its prompt event", TINTIN + " {work}/prompt.tin",
+                             TINTIN_PLUS_PLUS.opened, TINTIN_PLUS_PLUS.closed,
+                             {"prompt.tin": PROMPT_SCRIPT}, prompts=True)
+CAUGHT_LINE = re.compile(r"^CAUGHT \[(.*)\]$")
 VITALS_LINE = re.compile(r"VITALS hp=(-?\d+) mp=(-?\d+) potions=(-?\d+)$")
 
 
@@ -108,8 +136,10 @@ class Scenarios:
 
     def _whole_game(self, client):
         """The typed game's screen, line by line, against the pipe's answers
-        with each typed line after the prompt it answers. Each line is typed
-        once the answer to the one before has shown whole, as a player would."""
+        with each typed line after the prompt it answers (after the served
+        game's own prompt, for a client that takes the marks: any numbers
+        there, which other tests hold). Each line is typed once the answer to
+        the one before has shown whole, as a player would."""
         answers = pipe_steps(self.game, self.clock, WHOLE_GAME)
 
         def lines_of(text):
@@ -120,13 +150,15 @@ class Scenarios:
 
             def shown():
                 lines = terminal.screen_lines()
-                return lines[lines.index(opened) + 1:] if opened in lines else []
+                lines = lines[lines.index(opened) + 1:] if opened in lines else []
+                return [PROMPT.sub(SOME_PROMPT, line) for line in lines]
             expected = lines_of(answers[0])
             for typed, answer in zip(WHOLE_GAME, answers[1:]):
                 terminal.wait_for(f"the screen before {typed} is typed",
                                   lambda seen, lines=expected: seen[:len(lines)] == lines, shown)
                 terminal.type_line(typed)
-                expected = expected + [typed] + lines_of(answer)
+                echo = SOME_PROMPT + typed if client.prompts else typed
+                expected = expected + [echo] + lines_of(answer)
             closed = client.closed.format(port=port)
             seen = terminal.wait_for("the closed connection", lambda seen: closed in seen, shown)
             parted = difference(seen[:seen.index(closed)], expected, context=3)
@@ -213,6 +245,83 @@ class Scenarios:
         self._play(TINTIN_WITH_GMCP, play)
         print("TinTin++ over GMCP: the vitals after a potion and after a hit, as the status then "
               "printed them")
+
+    def tintin_prompt(self):
+        """The main menu, the status, then into a fight on easy against the
+        troll, and out of it: each wait's prompt caught by TinTin++'s event,
+        once, with the numbers the game has then (a fight's start sets them
+        at the difficulty's choice)."""
+        start, easy = "HP:30 MP:10 Potions:2> ", "HP:45 MP:16 Potions:5> "
+        # Each line typed, the answer it waits for, and the prompts caught by then.
+        steps = [("2", MAIN_MENU_END, 2, [start, start]),
+                 ("1", texts.lines("kDifficultyPrompt")[-1], 1, [start] * 3),
+                 ("1", texts.lines("kEnemyPrompt")[-1], 1, [start] * 3 + [easy]),
+                 ("1", COMBAT_MENU_END, 1, [start] * 3 + [easy] * 2),
+                 ("0", MAIN_MENU_END, 3, [start] * 3 + [easy] * 3)]
+
+        def caught(lines):
+            return [match.group(1) for match in map(CAUGHT_LINE.match, lines) if match]
+
+        def play(terminal, _port):
+            terminal.wait_for("the first prompt caught", lambda lines: caught(lines) == [start],
+                              terminal.screen_lines)
+            for typed, answer, times, prompts in steps:
+                terminal.type_line(typed)
+                lines = terminal.wait_for(
+                    f"{answer!r} shown {times} times, and {len(prompts)} prompts caught",
+                    lambda seen, a=answer, n=times, p=prompts: seen.count(a) >= n
+                    and len(caught(seen)) >= len(p), terminal.screen_lines)
+                if caught(lines) != prompts:
+                    raise HarnessError(f"after {typed}: prompts caught {caught(lines)}, expected "
+                                       f"{prompts}:\n" + "\n".join(lines))
+            terminal.type_line("0")
+        self._play(TINTIN_WITH_PROMPTS, play)
+        print("TinTin++'s RECEIVED PROMPT: one prompt a wait, with the player's numbers")
+
+    def telnet_arrow_keys(self):
+        def play(terminal, _port):
+            status = texts.lines("kSituationLines")[-1]
+            terminal.press("Up")
+            terminal.press("Enter")
+            # The empty line has no answer: the status typed next is the first.
+            terminal.type_line("2")
+            terminal.wait_for("the status after Up and Enter", lambda s: status in s)
+            for typed in ("1", "1", "1"):
+                terminal.type_line(typed)
+            terminal.wait_for("the combat menu", lambda s: COMBAT_MENU_END in s)
+            # 2, Left, Right, and Enter: the status, the fight goes on.
+            terminal.tmux("send-keys", "-t", terminal.name, "-l", "2")
+            terminal.press("Left")
+            terminal.press("Right")
+            terminal.press("Enter")
+            # The same keys in a terminal's application mode (SS3), by their bytes.
+            terminal.tmux("send-keys", "-t", terminal.name, "-H", "1b", "4f", "41")
+            terminal.press("Enter")
+            terminal.type_line("2")
+            health = texts.text("kStatusHpLabel")
+            screen = terminal.wait_for("two statuses in the fight",
+                                       lambda s: s.count(health) >= 2)
+            if texts.FAREWELL_LINE in screen or screen.count(MAIN_MENU_END) != 2:
+                raise HarnessError("an arrow key left the fight or ended the game:\n" + screen)
+            terminal.type_line("0")
+            terminal.type_line("0")
+        self._play(TELNET, play)
+        print("Up, Left and Right at Debian's telnet, in CSI and SS3 form: dropped, the menu "
+              "waited on and the fight went on")
+
+    def tintin_arrow_keys(self):
+        def play(terminal, _port):
+            terminal.type_line("2")
+            terminal.wait_for("the status", lambda s: s.count(MAIN_MENU_END) >= 2)
+            terminal.press("Up")
+            terminal.press("Enter")
+            screen = terminal.wait_for("the status once more",
+                                       lambda s: s.count(MAIN_MENU_END) >= 3)
+            if texts.FAREWELL_LINE in screen:
+                raise HarnessError("Up and Enter ended the game:\n" + screen)
+            terminal.type_line("0")
+        self._play(TINTIN_PLUS_PLUS, play)
+        print("Up then Enter at TinTin++: its own history sent the status choice again")
 
     @staticmethod
     def _check_vitals(lines):

@@ -2,9 +2,11 @@
 served game in its plain mode with an idle limit and a run limit, as the
 unit's ExecStart= says (checked here), and each game ends by itself. With the
 limits made a few seconds long: a client that sends nothing is warned, told
-why, and given the farewell, and its WebSocket closes; a client that keeps
-playing is stopped at the run limit, with a line that says so, and the
-farewell. Every line is the game's own, one message each.
+why, given the farewell and told why once more, and its WebSocket closes; a
+client that keeps playing is stopped at the run limit, with a line that says
+so, the farewell and the reason last. Every line is the game's own or the
+served game's (each of those after a line end of its own: an empty message
+first), one message each.
 
 Usage: /usr/bin/python3 limits_test.py SERVED FROZEN_CLOCK PAGE_DIR UNIT OUT_DIR"""
 
@@ -31,6 +33,8 @@ IDLE_WARNING = (f"{texts.text('kIdleWarningOpening')}{IDLE_SECONDS // 2} seconds
                 f"{texts.text('kIdleWarningClosing')}")
 IDLE_END = f"{texts.text('kIdleEndOpening')}{IDLE_SECONDS} seconds{texts.text('kIdleEndClosing')}"
 RUN_END = f"{texts.text('kRunEndOpening')}{RUN_SECONDS} seconds{texts.text('kRunEndClosing')}"
+IDLE_REASON = f"{texts.text('kIdleReasonOpening')}{IDLE_SECONDS} seconds{texts.text('kIdleReasonClosing')}"
+RUN_REASON = f"{texts.text('kRunReasonOpening')}{RUN_SECONDS} seconds{texts.text('kRunReasonClosing')}"
 
 
 def short_limits(unit):
@@ -59,7 +63,8 @@ async def receive_to_the_end(client):
 
 async def silent(bridge):
     lines = await receive_to_the_end(await connect(bridge))
-    expected = [*texts.MAIN_MENU_LINES, IDLE_WARNING, IDLE_END, "", texts.FAREWELL_LINE]
+    expected = [*texts.MAIN_MENU_LINES, "", IDLE_WARNING, "", IDLE_END, "", texts.FAREWELL_LINE,
+                "", IDLE_REASON]
     if lines != expected:
         raise HarnessError(f"a silent player got {lines!r}, not {expected!r}")
 
@@ -76,8 +81,8 @@ async def busy(bridge):
     if IDLE_WARNING in lines or lines.count(RUN_END) != 1:
         raise HarnessError(f"a busy player was not stopped once at the run limit: {lines[-12:]!r}")
     after = lines[lines.index(RUN_END) + 1:]
-    if not after or after[-1] != texts.FAREWELL_LINE or RUN_END in after:
-        raise HarnessError(f"the game did not wind down to its farewell: {after!r}")
+    if after[-3:] != [texts.FAREWELL_LINE, "", RUN_REASON] or RUN_END in after:
+        raise HarnessError(f"the game did not wind down to its farewell and the reason: {after!r}")
 
 
 def main():

@@ -200,8 +200,9 @@ class Cases:
             self.driver.get(self.bridge.url)
             wait_for(f"{name}: a new game", lambda: self.page.phase() == "playing"
                      and self.driver.execute_script(NOTES_SCRIPT), seconds=30)
+            # A line of the server's own, on a line of its own: after a line end.
             notes = self.driver.execute_script(NOTES_SCRIPT)
-            if notes != [f"{line}\n"]:
+            if "".join(notes) != f"\n{line}\n":
                 fail(f"{name}: the notes read {notes!r}, not the refusal's line")
             self.page.expect_screen(f"{name}: the new game", answers[:1], [])
             earlier = self.page.earlier_games()

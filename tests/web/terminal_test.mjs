@@ -218,12 +218,14 @@ describe("the connection's states", () => {
         assert.ok(canSend(run(open)));
     });
 
-    test("a close right after the farewell is the game's end; any other close is a loss", () => {
+    test("a close after the farewell is the game's end; any other close is a loss", () => {
         const cases = [
             { events: [open, line(""), line(kFarewell), close], phase: Phase.ended },
             { events: [open, line(kFarewell), { type: "error" }, close], phase: Phase.ended },
             { events: [open, line("0 - exit program"), close], phase: Phase.lost },
-            { events: [open, line(kFarewell), line(""), close], phase: Phase.lost },
+            // The served game says why a limit ended the game, after the farewell.
+            { events: [open, line(kFarewell), line(""), line("Ended: nothing typed for 10 minutes."), close],
+              phase: Phase.ended },
             { events: [open, close], phase: Phase.lost },
             { events: [close], phase: Phase.lost },
             { events: [{ type: "error" }], phase: Phase.lost },

@@ -3,21 +3,24 @@
 // script plays the same way on every run. The game itself is not changed.
 #include <cstdlib>
 
+#include "support/damage_key.h"
+
 namespace {
 
 // The C library's time_t on this platform; the library's header is left out,
 // since its declaration of time is the one this file replaces.
 using Seconds = long;
 
-// The first second whose rolls make every sword blow hit for 7 and every
-// enemy hit (troll 5, goblin 2, mage 2, dragon 8), found by asking the
-// generator itself, so that the script plays alike with any C library.
+// The first second whose rolls make every sword blow hit for its most and
+// every enemy hit, found by asking the generator itself, so that the script
+// plays alike with any C library.
 Seconds frozenSecond() {
     for (Seconds second = 1;; ++second) {
         std::srand(static_cast<unsigned>(second));
         const int percent = std::rand() % 100 + 1;
-        const int damageKey = std::rand() % 60;
-        if (percent < 80 && damageKey == 49) {
+        const int damageKey = std::rand() % mud::testing::kDamageKeyModulus;
+        if (percent < 80 && mud::testing::damageOfKey(damageKey, mud::kPlayerDamage) ==
+                                mud::kPlayerDamage.highest) {
             return second;
         }
     }
