@@ -424,7 +424,13 @@ void refuseReplay(Refusal why) {
     tellRefusal(why);
 }
 
-bool replayTooSlow() {
+// A replay stops as soon as its record is found not to be the screen's
+// game, or once it has had its time.
+bool replayMustStop() {
+    if (replay.refusal != Refusal::None) {
+        refuseReplay(replay.refusal);
+        return true;
+    }
     if (monotonicNow() <= connection.replayDeadline) {
         return false;
     }
@@ -522,7 +528,7 @@ std::string_view withoutLateRecords(std::string_view data) {
 // The game's read while a replay lasts: the record's next input, or, once
 // the record has no more, nothing (the read goes on live).
 std::string_view replayedInput() {
-    if (replayTooSlow()) {
+    if (replayMustStop()) {
         return {};
     }
     const ReplayStep step = replayInput(replay, connection.input);
@@ -595,7 +601,7 @@ void closeConnection() {
 std::time_t gameClockReading() {
     switch (connection.pickUp) {
         case PickUp::Replaying: {
-            if (replayTooSlow()) {
+            if (replayMustStop()) {
                 return 0;
             }
             const ReplayStep step = replayReading(replay);
