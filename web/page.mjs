@@ -124,6 +124,9 @@ let ownLeft = 0;
 let resuming = null;
 let held = null;
 let answerTimer = 0;
+// A refused pick-up's new game, held until the server's line that says so
+// has come, so that the line stands above it.
+let newGameHeld = null;
 
 // A new block of lines at the end of `pre`.
 function openBlock(pre) {
@@ -173,7 +176,8 @@ function appendTyped(text) {
 // hides the menu above it.
 function noteNode(text) {
     const note = document.createElement("span");
-    note.className = "note";
+    // The line end that puts the line on a line of its own bears no sign.
+    note.className = text === "\n" ? "note blank" : "note";
     note.textContent = text;
     return note;
 }
@@ -653,6 +657,11 @@ function opensSocket() {
 function takeMessage(message) {
     if (held === null) {
         receive(message);
+        if (newGameHeld !== null && ownLeft <= 0 && ownLineBytes(message) === null) {
+            const newGame = newGameHeld;
+            newGameHeld = null;
+            newGame.forEach(receive);
+        }
         return;
     }
     const answer = answerOf(message);
@@ -670,11 +679,12 @@ function takeMessage(message) {
             showMenu();
         }
     } else {
-        // Refused: the new game that the server began instead, from its start.
+        // Refused: the new game that the server began instead, from its
+        // start, once the line that says why has come.
         startScreen();
         gameText = "";
         update({ type: "refused" });
-        newGame.forEach(receive);
+        newGameHeld = newGame;
     }
     if (document.activeElement === null || document.activeElement === document.body) {
         entry.focus();
@@ -744,6 +754,7 @@ function connect() {
     clearTimeout(resuming?.timer);
     resuming = null;
     held = null;
+    newGameHeld = null;
     startScreen();
     connection = initialConnection();
     showConnection();

@@ -181,12 +181,12 @@ export function describeConnection(state) {
         case Phase.playing:
             return "Playing: type or tap a choice.";
         case Phase.resuming:
-            return "The link was lost: picking the game up again…";
+            return "Picking the game up again…";
         case Phase.ended:
             return "The game has ended.";
         default:
             if (state.gaveUp) {
-                return "The game is lost: the server could not be reached again.";
+                return "The game is lost.";
             }
             return state.opened
                 ? "The connection was lost."

@@ -256,7 +256,7 @@ describe("the connection's states", () => {
         const lostMidGame = run(open, record, line("0 - exit program"), close);
         assert.equal(lostMidGame.phase, Phase.resuming);
         assert.ok(!canSend(lostMidGame) && !canPlayAgain(lostMidGame));
-        assert.match(describeConnection(lostMidGame), /picking the game up again/);
+        assert.match(describeConnection(lostMidGame), /^Picking the game up again/);
         const cases = [
             // Failed tries change nothing; an answer plays on, a new game too.
             { events: [open, close, { type: "error" }, close, { type: "resumed" }], phase: Phase.playing },
@@ -268,7 +268,7 @@ describe("the connection's states", () => {
         for (const { events, phase } of cases) {
             assert.equal(events.reduce(nextConnection, lostMidGame).phase, phase, JSON.stringify(events));
         }
-        assert.match(describeConnection(nextConnection(lostMidGame, { type: "gaveUp" })), /^The game is lost/);
+        assert.equal(describeConnection(nextConnection(lostMidGame, { type: "gaveUp" })), "The game is lost.");
         // The farewell before the close is an end, record or not.
         assert.equal(run(open, record, line(kFarewell), close).phase, Phase.ended);
         // A game the tab kept is picked up at once after a reload.
