@@ -50,7 +50,7 @@ const again = document.getElementById("again");
 const save = document.getElementById("save");
 const news = document.getElementById("news");
 
-// Lines kept for finding the menu and the view's end: the last few suffice.
+// Lines kept for finding the menu on screen: the last few suffice.
 const kLinesKept = 64;
 // The screen is laid out in blocks of this many lines, each a box of its
 // own: a new line lays out its block alone, never the full ones above it, so
@@ -64,10 +64,8 @@ const kStoredGames = "mud-battle-earlier-games";
 
 let socket = null;
 let connection = initialConnection();
-// The lines on the screen, the game's and the typed ones, each with the DOM
-// node that shows it.
+// The last lines on the screen, the game's and the typed ones.
 let lines = [];
-let nodes = [];
 // A line begun but not yet ended by the bridge's messages, and its node.
 let pending = "";
 let unfinished = null;
@@ -113,8 +111,8 @@ function openBlock(pre) {
     return opened;
 }
 
-// Each line its own text node, so that the view can find it. Text only,
-// never HTML.
+// Each line its own text node, so that the view can find an answer's first
+// line. Text only, never HTML.
 function appendLine(line, node, placed = false) {
     if (!placed) {
         if (block === null || blockLines >= kBlockLines) {
@@ -125,10 +123,8 @@ function appendLine(line, node, placed = false) {
         blockLines += 1;
     }
     lines.push(line);
-    nodes.push(node);
     if (lines.length > kLinesKept) {
         lines = lines.slice(-kLinesKept);
-        nodes = nodes.slice(-kLinesKept);
     }
 }
 
@@ -537,7 +533,6 @@ function connect() {
     closeSocket();
     keepEarlierGame();
     lines = [];
-    nodes = [];
     pending = "";
     unfinished = null;
     block = null;

@@ -54,6 +54,8 @@ CHROMEDRIVER = os.environ.get("MUD_BATTLE_CHROMEDRIVER") or shutil.which("chrome
 
 # Stands in for the game: lines that would be markup in HTML.
 MARKUP_GAME = os.path.join(os.path.dirname(os.path.abspath(__file__)), "markup_game.sh")
+# Stands in for the served game: what its run limit writes at once in a fight.
+LIMIT_GAME = os.path.join(os.path.dirname(os.path.abspath(__file__)), "limit_game.py")
 
 FAREWELL = texts.FAREWELL_LINE
 # The headings of the game's menus: what stands above a menu's choices (the
@@ -114,6 +116,12 @@ VIEW_STEPS = ["1", "2", "4", "2", "4", "3"]
 VIEW_PLAY = VIEW_STEPS + ["0", "3"]
 # The controls' game: status, begin combat, normal, a dragon, attack.
 CONTROL_STEPS = ["2", "1", "2", "4", "3"]
+# A warrior who falls: begin combat, "you've got to be kidding", a dragon,
+# three attacks (the third answered by the dragon's last blow), and the
+# status the main menu shows then.
+FALL_STEPS = ["1", "5", "4", "3", "3", "3", "2"]
+# The status line of a fallen warrior's health points begins so.
+FALLEN_STATUS = f"{texts.text('kStartingHpLabel')}-"
 
 # #screen's text as the game wrote it (without the echoed lines), the echoed
 # lines in order, and the whole text.
@@ -799,6 +807,7 @@ def check_page(page):
             choicesLabel: document.getElementById("choices").getAttribute("aria-label") || "",
             language: document.documentElement.lang,
             title: document.title,
+            description: document.querySelector('meta[name="description"]')?.content.trim() ?? "",
             policy: policy ? policy.getAttribute("content") : "",
             foreign: Array.from(document.querySelectorAll("[src],[href]"))
                 .map((e) => e.src || e.href).filter((u) => new URL(u).origin !== location.origin),
@@ -812,7 +821,7 @@ def check_page(page):
         fail("#vitals is not a labelled status that is left unsaid at each change (role=status, aria-live=off)")
     if not checks["view"]:
         fail("the screen's view is not a region that the keyboard can reach and scroll")
-    for name in ["viewLabel", "entryLabel", "sendText", "choicesLabel", "language", "title"]:
+    for name in ["viewLabel", "entryLabel", "sendText", "choicesLabel", "language", "title", "description"]:
         if not checks[name]:
             fail(f"the page lacks a label: {name}")
     if checks["inputmode"] != "numeric":
@@ -863,14 +872,23 @@ def check_console(page):
         fail(f"the browser's console has errors: {errors!r}")
 
 
-def check_headers(bridge):
+def check_headers(bridge, page_dir):
     """What websocketd sends with the page: the modules as JavaScript (a
-    browser runs a module of no other type), and the service's headers."""
+    browser runs a module of no other type), and the service's headers; each
+    of the page's files to be checked with the server before it is taken
+    from a cache (Cache-Control: no-cache), so that a new version of the page
+    never runs with an old one's files."""
     with urllib.request.urlopen(bridge.url, timeout=STEP_SECONDS) as response:
         headers = response.headers
     for name, value in [("X-Frame-Options", "DENY"), ("X-Content-Type-Options", "nosniff")]:
         if headers.get(name) != value:
             fail(f"the page comes with {name}: {headers.get(name)!r}, not {value!r}")
+    files = [""] + sorted(name for name in os.listdir(page_dir) if name != "CMakeLists.txt")
+    for name in files:
+        with urllib.request.urlopen(f"{bridge.url}{name}", timeout=STEP_SECONDS) as response:
+            cache = response.headers.get("Cache-Control")
+        if cache != "no-cache":
+            fail(f"{name or 'the page'} comes with Cache-Control: {cache!r}, not 'no-cache'")
     for module in ["page.mjs", "terminal.mjs"]:
         with urllib.request.urlopen(f"{bridge.url}{module}", timeout=STEP_SECONDS) as response:
             kind = response.headers.get("Content-Type", "")
@@ -886,8 +904,25 @@ def check_round_trips(page, answers):
     for it, and the WebSocket opens only once every module has come, as
     page.mjs runs only then."""
     page.driver.get_log("performance")  # what came before is not this load
+    # The state's line as it changes, with how much of the game's text had
+    # come by then.
+    watcher = page.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": """
+        window.statesSeen = [];
+        document.addEventListener("DOMContentLoaded", () => {
+            const status = document.getElementById("status");
+            const record = () => window.statesSeen.push(
+                [status.textContent, document.getElementById("screen").textContent.length]);
+            record();
+            new MutationObserver(record).observe(status, { childList: true, characterData: true, subtree: true });
+        });
+    """})
     page.driver.get(page.bridge.url)
     page.expect_screen("a fresh load", answers[:1], [])
+    page.driver.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument", {"identifier": watcher["identifier"]})
+    states = page.driver.execute_script("return window.statesSeen;")
+    playing = [index for index, (text, _) in enumerate(states) if text.startswith("Playing")]
+    if not playing or not states[0][0].startswith("Connecting") or states[playing[0]][1] == 0:
+        fail(f"the state's line does not say it connects until the game's first line: {states!r}")
     events = [json.loads(entry["message"])["message"] for entry in page.driver.get_log("performance")]
     rounds = {}
     socket_round = None
@@ -1031,21 +1066,27 @@ def check_views(page, names, answers, out_dir, vitals):
         if not page.driver.save_screenshot(path):
             fail(f"no screenshot saved at {path}")
 
+    shown = [None]
+
+    def show(view):
+        if shown[0] is not view:
+            show_view(page, view)
+            shown[0] = view
+
     def in_each(check):
-        for index, view in enumerate(views):
-            if index > 0:
-                show_view(page, view)
+        for view in views:
+            show(view)
             check(view)
 
     host = views[0]
-    show_view(page, host)
+    show(host)
     page.driver.get(page.bridge.url)
     page.expect_screen(f"{host[0]}: loading", answers[:1], [])
     wait_for(f"{host[0]}: playing", lambda: page.phase() == "playing" and page.choices())
     page.settle(f"{host[0]}: loading")
     in_each(start)
     for step, line in enumerate(VIEW_PLAY, start=1):
-        show_view(page, host)
+        show(host)
         page.tap(line)
         page.expect_screen(f"{host[0]}: step {step}", answers[: step + 1], VIEW_PLAY[:step])
         page.settle(f"{host[0]}: step {step}")
@@ -1185,6 +1226,125 @@ def check_controls(page, steps, answers):
           "and a held Enter's repeats activate nothing, Up and Down recall the lines sent")
 
 
+# Clicks the button of `arguments[0]` again the instant the game's answer has
+# come and the same menu takes taps again, as the second tap of a double tap
+# lands; counted in window.doubleTaps.
+DOUBLE_TAP_SCRIPT = """
+const choice = arguments[0];
+window.doubleTaps = 0;
+window.doubleTapper = new MutationObserver(() => {
+    const button = document.querySelector(`#choices button[data-choice="${choice}"]`);
+    if (button !== null && !button.hasAttribute("aria-disabled") && window.doubleTaps === 0) {
+        window.doubleTaps += 1;
+        button.click();
+    }
+});
+window.doubleTapper.observe(document.getElementById("choices"),
+    { attributes: true, subtree: true, attributeFilter: ["aria-disabled"] });
+"""
+
+
+def check_turns(page, answers, vitals):
+    """A warrior who falls, played with the keys a terminal takes and a
+    double tap: a digit typed on a choice or on the page goes into the entry
+    (and nothing is sent until Enter), Escape clears the entry; two taps on
+    "attack", the second the instant the first is answered, make one attack;
+    and once the dragon has won, the vitals show the health points the last
+    blow left, below zero, as the status screen says them."""
+    page.driver.get(page.bridge.url)
+    page.expect_screen("a fight to fall in: loading", answers[:1], [])
+    wait_for("a fight to fall in: playing", lambda: page.phase() == "playing" and page.choices())
+    page.settle()
+    entry = page.element("#entry")
+
+    def typed_on(where, key):
+        if where == "page":
+            page.driver.execute_script("document.activeElement.blur();")
+        else:
+            page.driver.execute_script(f'document.querySelector(\'#choices button[data-choice="{where}"]\').focus();')
+        page.driver.switch_to.active_element.send_keys(key)
+
+    # A digit on a choice, then on the page: into the entry, which takes the focus.
+    for where, key, held in [("1", FALL_STEPS[0], FALL_STEPS[0]), ("page", "2", FALL_STEPS[0] + "2")]:
+        typed_on(where, key)
+        if entry.get_attribute("value") != held or page.focused() != "#entry" or page.screen()["typed"]:
+            fail(f"{key!r} typed on {where}: the entry holds {entry.get_attribute('value')!r}, the focus is on "
+                 f"{page.focused()}, typed {page.screen()['typed']!r}")
+    # Escape clears it, in the entry and on a choice.
+    for where in ["entry", "1"]:
+        if where != "entry":
+            entry.send_keys("9")
+            typed_on(where, Keys.ESCAPE)
+        else:
+            entry.send_keys(Keys.ESCAPE)
+        if entry.get_attribute("value") != "":
+            fail(f"Escape on {where} left {entry.get_attribute('value')!r} in the entry")
+    typed_on("1", FALL_STEPS[0])
+    entry.send_keys(Keys.ENTER)
+    page.expect_screen("a digit typed on a choice, then Enter", answers[:2], FALL_STEPS[:1])
+    for step in range(2, 4):
+        page.tap(FALL_STEPS[step - 1])
+        page.expect_screen(f"the fight to fall in, step {step}", answers[: step + 1], FALL_STEPS[:step])
+
+    # A double tap on attack: one attack.
+    page.settle()
+    page.driver.execute_script(DOUBLE_TAP_SCRIPT, FALL_STEPS[3])
+    page.tap(FALL_STEPS[3])
+    page.expect_screen("a double tap on attack", answers[:5], FALL_STEPS[:4])
+    wait_for("the second tap made", lambda: page.driver.execute_script("return window.doubleTaps;") > 0)
+    page.driver.execute_script("window.doubleTapper.disconnect();")
+    page.settle()
+    if page.screen()["typed"] != [f"{line}\n" for line in FALL_STEPS[:4]]:
+        fail(f"a double tap on attack made more than one: typed {page.screen()['typed']!r}")
+
+    for step in range(5, len(FALL_STEPS) + 1):
+        page.tap(FALL_STEPS[step - 1])
+        page.expect_screen(f"the fight to fall in, step {step}", answers[: step + 1], FALL_STEPS[:step])
+        page.settle()
+        shown = page.element("#vitals").get_attribute("textContent")
+        if shown != vitals[step]:
+            fail(f"after step {step} the vitals read {shown!r}, not the game's {vitals[step]!r}")
+    if FALLEN_STATUS not in answers[-2] or not vitals[len(FALL_STEPS)].startswith("HP -"):
+        fail(f"the fixture's warrior has not fallen: {vitals[len(FALL_STEPS)]!r}")
+    print(f"a fallen warrior: the vitals read {vitals[len(FALL_STEPS)]!r}, as the status screen says; a double tap "
+          "on attack is one attack; digits typed on a choice or the page go into the entry, Escape clears it")
+
+
+def check_limit_run(clock, page_dir, unit, out_dir, driver):
+    """What a run limit writes at once (the limit's line, the menus, the
+    farewell) is said in one announcement, in order, and the focus moves to
+    play again after it, not with it."""
+    bridge = Bridge(LIMIT_GAME, None, page_dir, unit, max_games=2,
+                    log_path=os.path.join(out_dir, "websocketd-limit.log"))
+    try:
+        page = Page(driver, bridge)
+        run = subprocess.run([LIMIT_GAME], input=b"2\n", stdout=subprocess.PIPE, check=True,
+                             timeout=STEP_SECONDS).stdout.decode()
+        fight = texts.written(*texts.COMBAT_MENU_LINES)
+        if not run.startswith(fight):
+            fail("the limit's stand-in does not begin with a fight's menu")
+        driver.get(bridge.url)
+        page.expect_screen("a fight at its limit", [fight], [])
+        wait_for("a fight at its limit: playing", lambda: page.phase() == "playing" and page.choices())
+        page.settle()
+        page.watch()
+        page.tap("2")
+        page.expect_screen("the limit's run", [fight, run[len(fight):]], ["2"])
+        wait_for("the game ended at its limit", lambda: page.phase() == "ended")
+        page.settle()
+        watched = page.watched()
+        said = [text for text in watched["said"] if text]
+        expected = "\n".join(line for line in run[len(fight):].split("\n") if line.strip())
+        if said != [expected]:
+            fail(f"the limit's run was said as {said!r}, not once as {expected!r}")
+        order = [entry for entry in watched["order"] if not entry.startswith("status:")]
+        if order[-2:] != [f"news: {expected}", "focus: #again"] or watched["focus"] != ["choice 2", "#again"]:
+            fail(f"the focus did not move once, after the announcement: {order!r}")
+        print("a run limit's lines that come at once: said once, in order, the focus to play again after them")
+    finally:
+        bridge.stop()
+
+
 def check_manifest(page):
     """The page is installable: a manifest that the browser reads without
     error, with a name, theme colours and icons that are served."""
@@ -1271,6 +1431,8 @@ def main():
         tapped_answers = pipe_steps(game, clock, tapped)
         view_answers = pipe_steps(game, clock, VIEW_PLAY + ["0"])
         control_answers = pipe_steps(game, clock, CONTROL_STEPS + ["0", "0"])
+        fall_answers = pipe_steps(game, clock, FALL_STEPS + ["0"])
+        fall_vitals = vitals_after_steps(served, clock, unit, FALL_STEPS + ["0"], fall_answers)
         view_vitals = vitals_after_steps(served, clock, unit, VIEW_PLAY + ["0"], view_answers)
         print(f"the vitals beside the tapped fight: {view_vitals[:len(VIEW_STEPS) + 1]}")
         if not typed_answers[-1].endswith(f"{FAREWELL}\n") or not tapped_answers[-1].endswith(f"{FAREWELL}\n"):
@@ -1315,11 +1477,12 @@ def main():
         if not page.element("#again").is_displayed() or page.choices():
             fail("a lost game does not offer a new one, or still offers the menu")
         print("a game killed mid-way: 'The connection was lost.', and play again offered")
-        check_headers(bridge)
+        check_headers(bridge, page_dir)
 
         check_leaving(page, view_answers)
         check_manifest(page)
         check_controls(page, CONTROL_STEPS, control_answers)
+        check_turns(page, fall_answers, fall_vitals)
         for names in VIEW_GAMES:
             check_views(page, names, view_answers, out_dir, view_vitals)
         print(f"screenshots of every view mid-fight in {os.path.join(out_dir, 'screens')}")
@@ -1327,6 +1490,7 @@ def main():
         driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
         driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
         bridge.stop()
+        check_limit_run(clock, page_dir, unit, out_dir, driver)
 
         # Lines that look like markup stay text on the screen.
         bridge = Bridge(MARKUP_GAME, clock, page_dir, unit, max_games=4,
