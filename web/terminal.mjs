@@ -142,7 +142,11 @@ export function nextConnection(state, event) {
         case "open":
             return { ...state, opened: true };
         case "line":
-            return { ...state, phase: state.opened ? Phase.playing : state.phase, farewellLast: event.line === kFarewell };
+            return {
+                ...state,
+                phase: state.opened ? Phase.playing : state.phase,
+                farewellLast: event.line === kFarewell,
+            };
         case "close":
         case "error":
             return { ...state, phase: state.farewellLast ? Phase.ended : Phase.lost };
@@ -247,8 +251,8 @@ function isVital(value) {
 // The player's vitals known from the side messages: none before the first,
 // the last whole Char.Vitals after it, and the fight on (its difficulty and
 // enemy) or none. A message that is malformed, or of a name not known here,
-// changes nothing; fields beyond HP, MP and potions are left as they are.
-// The enemy's health is never among them.
+// changes nothing; one with more fields than these three (the maxima, say)
+// counts for these. The enemy's health is never among them.
 export function initialVitals() {
     return { vitals: null, fight: null };
 }
