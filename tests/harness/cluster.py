@@ -19,6 +19,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -122,9 +123,12 @@ def set_network_namespace(fd):
 class Cluster:
     """The namespaces, links and processes of one run; close() undoes them all."""
 
-    def __init__(self, game, clock, config, hosts=3, clients=400):
-        """clock: the frozen clock to preload into every game, or None."""
+    def __init__(self, game, clock, config, hosts=3, clients=400, max_connections=None):
+        """clock: the frozen clock to preload into every game, or None;
+        max_connections: each host's cap on its games at once, as its socket
+        unit's MaxConnections= (harness.socket_unit), or None for none."""
         self.game = game
+        self.max_connections = max_connections
         self.clock = clock
         self.config = config
         self.host_count = hosts
@@ -139,13 +143,16 @@ class Cluster:
         self.haproxy = None
         self.work = tempfile.mkdtemp(prefix=self.tag + "-")
         self.master_socket = os.path.join(self.work, "master.sock")
+        self.server_state = os.path.join(self.work, "server-state")
         self.home_namespace = os.open("/proc/self/ns/net", os.O_RDONLY)
         self.in_client_namespace = False
         # More of the balancer's environment (the web bridges), set before open().
         # The players of these tests arrive all at once, on hosts where a game
         # costs no systemd sandbox: the bound on new games a second is for
         # real hosts, so here it is out of the way (the rate case sets its own).
-        self.balancer_environment = {"MUD_BATTLE_HOST_RATE": "1000"}
+        # Checks every 2 s rather than 10, so that a host is taken out and
+        # back in within seconds (the checks case keeps the file's own pace).
+        self.balancer_environment = {"MUD_BATTLE_HOST_RATE": "1000", "MUD_BATTLE_CHECK_INTERVAL": "2"}
         self.authority = self.front_pem = None
         self.balancer_env = {}  # the balancer's whole environment, once started
 
@@ -196,10 +203,20 @@ class Cluster:
         return process
 
     def start_host(self, index):
-        """One game host: the socket activation, one game per connection."""
+        """One game host: the socket activation, one game per connection, and
+        past max_connections games none, as the socket unit would."""
         preload = {"LD_PRELOAD": self.clock} if self.clock else {}
-        self._spawn(f"host{index + 1}", self.hosts[index], activator_command(
-            HOST_ADDRESSES[index], PORT, [self.game], preload, activator="systemd-socket-activate"))
+        command = activator_command(HOST_ADDRESSES[index], PORT, [self.game], preload,
+                                    activator="systemd-socket-activate")
+        if self.max_connections is not None:
+            command = [sys.executable, "-m", "harness.socket_unit",
+                       f"--max-connections={self.max_connections}",
+                       *[word for word in command[1:] if word not in ("--accept", "--inetd")]]
+        self._spawn(f"host{index + 1}", self.hosts[index], command)
+
+    def host_dropped(self, index):
+        """How many connections host `index` closed for being full."""
+        return len(re.findall(r"^Too many incoming connections", self.host_log(index), re.M))
 
     def serve_on_host(self, index, key, port):
         """Another socket activation of the game on host `index`, on `port`
@@ -247,6 +264,9 @@ class Cluster:
         # Its log lines on its standard output, in the system log's form,
         # into the balancer's log here (no syslog daemon in the namespaces).
         env["MUD_BATTLE_LOG"] = "stdout"
+        # The hosts' states kept across a reload in this run's own folder,
+        # never in the machine's /var/lib/haproxy.
+        env["MUD_BATTLE_SERVER_STATE"] = self.server_state
         env.update(self.balancer_environment)
         self.balancer_env = env
         with contextlib.suppress(FileNotFoundError):
