@@ -8,8 +8,8 @@
 #
 #   cluster_test.py GAME FROZEN_CLOCK SCRIPT_GENERATOR HAPROXY_CFG HOST_NFT CASE
 #
-# CASE is one of: sessions, link_down, host_killed, source_limit, places, rate,
-# checks, drain, firewall. Exit 77 (skipped) when not root.
+# CASE is one of: sessions, link_down, host_killed, source_limit, places,
+# full_host, rate, checks, drain, firewall. Exit 77 (skipped) when not root.
 import asyncio
 import os
 import re
@@ -204,6 +204,32 @@ def is_refused(session):
 
 
 PLACES = 2  # each host's places in the places case, so that three hosts fill at once
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOCKET_UNIT = os.path.join(HERE, "..", "..", "systemd", "mud-battle.socket")
+
+
+def socket_cap():
+    """The games a host's socket unit takes at once (MaxConnections=)."""
+    with open(SOCKET_UNIT, encoding="utf-8") as unit:
+        match = re.search(r"^MaxConnections=(\d+)$", unit.read(), re.M)
+    expect(match is not None, "the socket unit caps its connections")
+    return int(match.group(1))
+
+
+def default_places(config):
+    """Each host's places when MUD_BATTLE_HOST_PLACES is not set."""
+    with open(config, encoding="utf-8") as text:
+        match = re.search(r"^\s*presetenv MUD_BATTLE_HOST_PLACES (\d+)", text.read(), re.M)
+    expect(match is not None, "the configuration gives each host's places")
+    return int(match.group(1))
+
+
+def socket_gap(config):
+    """How many of a host's socket places the front leaves free (for its
+    checks, and the game that has just ended)."""
+    gap = socket_cap() - default_places(config)
+    expect(gap >= 1, f"the front keeps a place of the socket's free for its checks, not {gap}")
+    return gap
 
 
 def case_places(hosts, pairs, config):
@@ -264,6 +290,53 @@ def case_places(hosts, pairs, config):
     expect_complete(held, [pairs[i][1] for i in [*range(full), full + 1]], "the seated players")
     print(f"refused after {waited:.1f} s in the queue; backend: "
           f"{ {k: hosts.backend()[k] for k in ('qmax', 'econ', 'dreq', 'stot')} }")
+
+
+CHECK_CYCLES = 3  # a full host passes this many checks with every place taken
+
+
+def case_full_host(hosts, pairs, config):
+    """A host whose socket takes as many games as the shipped unit does,
+    behind the front with the file's own places, filled to its last place:
+    it keeps every player and stays up through CHECK_CYCLES checks, whose
+    games each find room; the next player waits in the queue and takes the
+    place of the first game to end, which the socket has freed by then; no
+    connection is dropped for a full socket, and every game plays whole."""
+    places = default_places(config)
+    addresses = [client_address(i) for i in range(len(pairs))]
+
+    async def fill_and_check():
+        first_out, rest, at_menu = asyncio.Event(), asyncio.Event(), []
+        held = [asyncio.ensure_future(play(addresses[i], BALANCER_ADDRESS, pairs[i][0],
+                                           hold=first_out if i == 0 else rest, at_menu=at_menu))
+                for i in range(places)]
+        await wait_async(lambda: len(at_menu) == places, CHECK_BOUND, f"{places} players at their menus")
+        expect(hosts.server_counts("scur")["host1"] == places, "every player is on the host")
+        checked = hosts.host_connections(0) - places
+        failed = int(hosts.servers()["host1"]["chkfail"] or 0)
+        # Through CHECK_CYCLES more checks, each game started and ended.
+        await wait_async(lambda: hosts.host_connections(0) - places >= checked + CHECK_CYCLES and
+                         len(hosts.host_exits(0)) >= checked + CHECK_CYCLES, CHECK_BOUND,
+                         f"{CHECK_CYCLES} checks of the full host")
+        row = hosts.servers()["host1"]
+        expect(row["status"] == "UP" and int(row["chkfail"] or 0) == failed,
+               f"the full host stays up, its checks passing: {row['status']}, {row['chkfail']} failed")
+        # One more waits, and takes the first place freed.
+        waiting = asyncio.ensure_future(play(addresses[places], BALANCER_ADDRESS, pairs[places][0]))
+        await wait_async(lambda: int(hosts.backend()["qcur"] or 0) == 1, CHECK_BOUND,
+                         "the player past the last place waits in the queue")
+        first_out.set()
+        served_after_wait = await waiting
+        rest.set()
+        return served_after_wait, await asyncio.gather(*held)
+
+    served_after_wait, held = asyncio.run(fill_and_check())
+    expect_complete(held, [t for _, t in pairs[:places]], "the players of the full host")
+    expect_complete([served_after_wait], [pairs[places][1]], "the player who waited for a place")
+    expect(hosts.host_dropped(0) == 0, f"the host's socket dropped {hosts.host_dropped(0)} connections")
+    expect(hosts.servers()["host1"]["status"] == "UP", "the host is up after all")
+    print(f"a host of {socket_cap()} socket places with {places} players: up through {CHECK_CYCLES} "
+          f"checks, no connection dropped, the next player seated once a game ended")
 
 
 def case_rate(hosts, pairs):
@@ -408,7 +481,8 @@ def case_firewall(hosts, pairs, nft_file):
 
 def main():
     counts = {"sessions": 300, "link_down": 120, "host_killed": 120, "source_limit": 40,
-              "places": 3 * PLACES + 3, "rate": 40, "checks": 1, "drain": 33, "firewall": 10}
+              "places": 3 * PLACES + 3, "full_host": 0, "rate": 40, "checks": 1, "drain": 33,
+              "firewall": 10}
     if len(sys.argv) != 7 or sys.argv[6] not in counts:
         sys.exit("usage: cluster_test.py GAME FROZEN_CLOCK SCRIPT_GENERATOR HAPROXY_CFG HOST_NFT "
                  "{" + ",".join(counts) + "}")
@@ -418,12 +492,25 @@ def main():
         sys.exit(77)
     # A stop by CTest's timeout still runs the clean-up below.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
+    if case == "full_host":
+        counts[case] = default_places(config) + 1
     pairs = cluster.scripts_and_transcripts(game, clock, generator, counts[case], TURNS)
-    hosts = Cluster(game, clock, config)
     if case == "places":
+        # Each host's socket as the file's places want it: PLACES and the gap.
+        hosts = Cluster(game, clock, config, max_connections=PLACES + socket_gap(config))
         hosts.balancer_environment["MUD_BATTLE_HOST_PLACES"] = str(PLACES)
-    elif case == "rate":
+    elif case == "full_host":
+        # One host, with the shipped socket's cap and the file's own places,
+        # checked every second.
+        hosts = Cluster(game, clock, config, hosts=1, max_connections=socket_cap())
+        hosts.balancer_environment["MUD_BATTLE_CHECK_INTERVAL"] = "1"
+    else:
+        hosts = Cluster(game, clock, config)
+    if case == "rate":
         hosts.balancer_environment["MUD_BATTLE_HOST_RATE"] = "1"
+    elif case == "checks":
+        # The file's own pace of checks, which this case holds it to.
+        hosts.balancer_environment.pop("MUD_BATTLE_CHECK_INTERVAL")
     with hosts:
         hosts.enter_client_namespace()
         if case == "sessions":
@@ -438,6 +525,8 @@ def main():
             case_source_limit(hosts, pairs, config)
         elif case == "places":
             case_places(hosts, pairs, config)
+        elif case == "full_host":
+            case_full_host(hosts, pairs, config)
         elif case == "rate":
             case_rate(hosts, pairs)
         elif case == "checks":
