@@ -9,7 +9,8 @@
 #   cluster_test.py GAME FROZEN_CLOCK SCRIPT_GENERATOR HAPROXY_CFG HOST_NFT CASE
 #
 # CASE is one of: sessions, link_down, host_killed, source_limit, places,
-# full_host, rate, checks, drain, firewall. Exit 77 (skipped) when not root.
+# full_host, rate, checks, drain, reload, firewall. Exit 77 (skipped) when not
+# root.
 import asyncio
 import os
 import re
@@ -206,6 +207,7 @@ def is_refused(session):
 PLACES = 2  # each host's places in the places case, so that three hosts fill at once
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOCKET_UNIT = os.path.join(HERE, "..", "..", "systemd", "mud-battle.socket")
+LOAD_SCRIPT = os.path.join(HERE, "..", "..", "deploy", "haproxy", "mud-battle-haproxy-load")
 
 
 def socket_cap():
@@ -426,6 +428,86 @@ def case_drain(hosts, pairs):
     expect(hosts.server_counts("stot")["host1"] > before, "the upgraded host takes new players")
 
 
+def case_reload(hosts, pairs, config):
+    """Reloads as the unit's drop-in does them (its load script, then the
+    master's USR2). A changed setting applies, and one taken out goes; a
+    refused one stops the reload with one line, the front serving on. The
+    hosts' states are kept: a host drained before a reload is drained
+    in the new worker, while the old one keeps serving its games to their
+    end; the drain waits for the sessions of every worker, then maintenance,
+    the upgrade, ready. A host that was up needs its `fall` failed checks
+    after a reload to be taken out, not one."""
+    addresses = [client_address(i) for i in range(len(pairs))]
+    places = default_places(config)
+
+    # The settings: the places changed, the third host taken out, both applied.
+    expect(hosts.server_counts("slim") == {f"host{i}": places for i in (1, 2, 3)},
+           f"each host has the file's places at first: {hosts.server_counts('slim')}")
+    hosts.reload_balancer({"MUD_BATTLE_HOST_PLACES": "3", "MUD_BATTLE_HOST3": None})
+    expect(hosts.server_counts("slim") == {"host1": 3, "host2": 3},
+           f"the reload applied the new places and took host3 out: {hosts.server_counts('slim')}")
+    refused = hosts.reload_balancer({"MUD_BATTLE_HOST_PLACES": "0", "MUD_BATTLE_HOST3": None})
+    said = refused.stdout.strip()
+    expect(refused.returncode == 1 and said.count("\n") == 0 and "MUD_BATTLE_HOST_PLACES is 0" in said,
+           f"a refused setting stops the reload with one line: {refused.returncode} {said!r}")
+    expect(hosts.server_counts("slim") == {"host1": 3, "host2": 3}, "the front serves on as it was")
+    print(f"reload: places 3 and host3 out applied; places 0 refused: {said!r}")
+    hosts.reload_balancer()  # back to the settings of the start
+    expect(hosts.server_counts("slim") == {f"host{i}": places for i in (1, 2, 3)},
+           "a setting taken out of the file goes back to the file's own")
+    wait_for(lambda: all(row["status"] == "UP" for row in hosts.servers().values()), CHECK_BOUND,
+             "every host up again")
+
+    # Drain, reload, wait, maintenance, with the games on the old worker.
+    holding, during, after = pairs[:9], pairs[9:15], pairs[15:21]
+
+    async def drain_across_a_reload():
+        hold, at_menu = asyncio.Event(), []
+        players = asyncio.ensure_future(play_all(holding, addresses[:9], hold, at_menu))
+        await wait_async(lambda: len(at_menu) == len(holding), CHECK_BOUND, "every held player has its menu")
+        on_drained = hosts.server_counts("scur")["host1"]
+        expect(on_drained >= 1, "the host to drain has players on it")
+        hosts.set_server_state("host1", "drain")
+        old_worker, _ = hosts.workers()
+        await asyncio.to_thread(hosts.reload_balancer)
+        row = hosts.servers()["host1"]
+        expect(row["status"] == "DRAIN" and int(row["scur"] or 0) == 0,
+               f"the new worker has host1 drained, none of its games: {row['status']} {row['scur']}")
+        expect(old_worker in hosts.workers()[1], "the old worker serves on")
+        expect(hosts.sessions_everywhere("host1") == on_drained,
+               "the sessions of every worker count host1's games")
+        new = await play_all(during, addresses[9:15])
+        expect_complete(new, [t for _, t in during], "new players after the reload")
+        expect(hosts.server_counts("stot")["host1"] == 0, "no new player went to the drained host")
+        hold.set()
+        return await players
+
+    sessions = asyncio.run(drain_across_a_reload())
+    expect_complete(sessions, [t for _, t in holding], "the games begun before the reload")
+    wait_for(lambda: hosts.sessions_everywhere("host1") == 0, CHECK_BOUND, "the drained host is empty")
+    hosts.set_server_state("host1", "maint")
+    hosts.kill_host(0)
+    hosts.start_host(0)
+    hosts.set_server_state("host1", "ready")
+    wait_for(lambda: hosts.servers()["host1"]["status"] == "UP" and
+             hosts.servers()["host1"]["check_status"] == "L7OK", CHECK_BOUND, "the upgraded host is up")
+    sessions = asyncio.run(play_all(after, addresses[15:21]))
+    expect_complete(sessions, [t for _, t in after], "players once the host is ready")
+    print("reload: host1 drained before it stayed drained, its games played out on the old worker")
+
+    # One failed check after a reload leaves a host up.
+    hosts.reload_balancer()
+    failed = int(hosts.servers()["host2"]["chkfail"] or 0)
+    hosts.set_host_link(1, up=False)
+    row = wait_for(lambda: (lambda r: r if int(r["chkfail"] or 0) > failed else None)(hosts.servers()["host2"]),
+                   CHECK_BOUND, "a failed check of host2", step=0.02)
+    hosts.set_host_link(1, up=True)
+    expect(row["status"].startswith("UP"), f"one failed check after a reload took host2 out: {row['status']}")
+    wait_for(lambda: hosts.servers()["host2"]["status"] == "UP" and
+             hosts.servers()["host2"]["check_status"] == "L7OK", CHECK_BOUND, "host2 passing again")
+    print(f"reload: host2 after one failed check is {row['status']!r}, not down")
+
+
 def connects_directly(address, port):
     """Whether a client reaches a host's port itself; False when refused."""
     try:
@@ -482,7 +564,7 @@ def case_firewall(hosts, pairs, nft_file):
 def main():
     counts = {"sessions": 300, "link_down": 120, "host_killed": 120, "source_limit": 40,
               "places": 3 * PLACES + 3, "full_host": 0, "rate": 40, "checks": 1, "drain": 33,
-              "firewall": 10}
+              "reload": 21, "firewall": 10}
     if len(sys.argv) != 7 or sys.argv[6] not in counts:
         sys.exit("usage: cluster_test.py GAME FROZEN_CLOCK SCRIPT_GENERATOR HAPROXY_CFG HOST_NFT "
                  "{" + ",".join(counts) + "}")
@@ -508,6 +590,9 @@ def main():
         hosts = Cluster(game, clock, config)
     if case == "rate":
         hosts.balancer_environment["MUD_BATTLE_HOST_RATE"] = "1"
+    elif case == "reload":
+        # Started and reloaded as the unit's drop-in does it.
+        hosts.load_script = LOAD_SCRIPT
     elif case == "checks":
         # The file's own pace of checks, which this case holds it to.
         hosts.balancer_environment.pop("MUD_BATTLE_CHECK_INTERVAL")
@@ -533,6 +618,8 @@ def main():
             case_checks(hosts)
         elif case == "drain":
             case_drain(hosts, pairs)
+        elif case == "reload":
+            case_reload(hosts, pairs, config)
         else:
             case_firewall(hosts, pairs, nft_file)
     print(f"cluster.{case}: passed")

@@ -144,6 +144,10 @@ class Cluster:
         self.work = tempfile.mkdtemp(prefix=self.tag + "-")
         self.master_socket = os.path.join(self.work, "master.sock")
         self.server_state = os.path.join(self.work, "server-state")
+        # The unit's drop-in's load script, if the balancer is to be run as it
+        # runs it, and the settings file it writes.
+        self.load_script = None
+        self.settings = os.path.join(self.work, "settings.cfg")
         self.home_namespace = os.open("/proc/self/ns/net", os.O_RDONLY)
         self.in_client_namespace = False
         # More of the balancer's environment (the web bridges), set before open().
@@ -271,11 +275,70 @@ class Cluster:
         self.balancer_env = env
         with contextlib.suppress(FileNotFoundError):
             os.unlink(self.master_socket)
+        files = ["-f", self.config]
+        if self.load_script:
+            # As the unit's drop-in starts it: the settings written first,
+            # and read before the file.
+            done = self.run_load_script("start", env)
+            if done.returncode != 0:
+                raise AssertionError(f"the load script refused to start: {done.stdout}")
+            files = ["-f", self.settings, *files]
         # Master and worker (-W) in the foreground (-db), with the master's
         # command socket (-S) in this run's own folder.
         self.haproxy = self._spawn("haproxy", self.balancer, [
-            "haproxy", "-W", "-db", "-S", self.master_socket, "-f", self.config], env=env)
+            "haproxy", "-W", "-db", "-S", self.master_socket, *files], env=env)
         wait_for(lambda: self._balancer_ready(hosts), 60, "the balancer sees every host up")
+
+    def run_load_script(self, mode, env):
+        """The drop-in's load script in the balancer's namespace, with `env`
+        as systemd would give it: the settings, the unit's own variables."""
+        unit = {"CONFIG": self.config, "EXTRAOPTS": f"-S {self.master_socket}"}
+        if self.haproxy is not None:
+            unit["MAINPID"] = str(self.haproxy.pid)
+        return subprocess.run(["ip", "netns", "exec", self.balancer, self.load_script, mode, self.settings],
+                              env={**env, **unit}, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              text=True, timeout=60, check=False)
+
+    def workers(self):
+        """The master's workers: (the current one's PID, the old ones' PIDs)."""
+        listing = self.master_command("show proc")
+        current, old, part = None, [], None
+        for line in listing.splitlines():
+            if line.startswith("#"):
+                part = "old" if "old workers" in line else "current" if "workers" in line else None
+                continue
+            words = line.split()
+            if len(words) > 1 and words[1] == "worker":
+                if part == "current":
+                    current = int(words[0])
+                elif part == "old":
+                    old.append(int(words[0]))
+        return current, old
+
+    def reload_balancer(self, changes=None):
+        """A reload as the drop-in's ExecReload does it: the load script with
+        the settings as they stand now (`changes` applied to those of the
+        start, None to take one out), then the master's USR2; the new
+        worker serving. The load script's output and status."""
+        env = dict(self.balancer_env)
+        for name, value in (changes or {}).items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
+        done = self.run_load_script("reload", env) if self.load_script else None
+        if done is not None and done.returncode != 0:
+            return done
+        before, _ = self.workers()
+
+        def new_worker():
+            try:  # the master's socket goes while it starts itself anew
+                return self.workers()[0] not in (None, before)
+            except OSError:
+                return False
+        os.kill(self.haproxy.pid, signal.SIGUSR2)
+        wait_for(new_worker, 60, "a new worker after the reload")
+        return done
 
     def stop_balancer(self):
         self._stop("haproxy", signal.SIGTERM)
@@ -318,9 +381,21 @@ class Cluster:
         """One command to the worker through the master's socket."""
         return self.master_command(f"@1 {line}")
 
-    def stats(self):
-        text = self.command("show stat").lstrip("# ")
+    def stats(self, worker=None):
+        """`show stat` of the current worker, or of the one whose PID is `worker`."""
+        line = "show stat" if worker is None else f"@!{worker} show stat"
+        text = (self.command(line) if worker is None else self.master_command(line)).lstrip("# ")
         return list(csv.DictReader(io.StringIO(text)))
+
+    def sessions_everywhere(self, name, backend="mud_battle_hosts"):
+        """A server's sessions in every worker, the current one and those a
+        reload left serving their games: what a drain waits for."""
+        current, old = self.workers()
+        total = 0
+        for worker in [current, *old]:
+            total += sum(int(row["scur"] or 0) for row in self.stats(worker)
+                         if row["pxname"] == backend and row["svname"] == name)
+        return total
 
     def backend_servers(self, backend):
         """The rows of one backend's servers by server name."""
