@@ -128,7 +128,7 @@ def case_failover(hosts, pairs, fail, restore, failure):
 def per_source_limit(config):
     with open(config) as text:
         # The limit of places, whose refusals are logged; not the flood guard's.
-        match = re.search(r"str\(refused:places\) if \{ sc0_conn_cur gt (\d+) \}", text.read())
+        match = re.search(r'"refused:places@[^"]*" if \{ sc0_conn_cur gt (\d+) \}', text.read())
     expect(match is not None, "the configuration limits connections per address")
     return int(match.group(1))
 

@@ -16,6 +16,7 @@ import asyncio
 import contextlib
 import http.client
 import os
+import re
 import shutil
 import signal
 import socket
@@ -432,7 +433,7 @@ def telnet_limit(config):
     import re  # pylint: disable=import-outside-toplevel
     with open(config, encoding="utf-8") as text:
         # The telnet ports' limit of places, not the flood guards (which go on with ||).
-        found = re.findall(r"set-var\(sess.refused\) str\(refused:places\) if \{ sc0_conn_cur gt (\d+) \}",
+        found = re.findall(r'set-var-fmt\(sess.refused\) "refused:places@[^"]*" if \{ sc0_conn_cur gt (\d+) \}',
                            text.read())
     expect(len(found) == 2 and len(set(found)) == 1, f"both telnet ports limit alike: {found}")
     return int(found[0])
@@ -441,7 +442,7 @@ def telnet_limit(config):
 def web_limit(config):
     import re  # pylint: disable=import-outside-toplevel
     with open(config, encoding="utf-8") as text:
-        found = re.findall(r"set-var\(txn.refused\) str\(refused:places\) if \{ sc0_conn_cur gt (\d+) \}",
+        found = re.findall(r'set-var-fmt\(txn.refused\) "refused:places@[^"]*" if \{ sc0_conn_cur gt (\d+) \}',
                            text.read())
     expect(len(found) == 2 and len(set(found)) == 1, f"both web ports limit alike: {found}")
     return int(found[0])
@@ -613,6 +614,7 @@ def fail2ban_folder(work):
     folder = os.path.join(work, "fail2ban")
     shutil.copytree("/etc/fail2ban", folder)
     shutil.copy(os.path.join(FAIL2BAN, "mud-battle.conf"), os.path.join(folder, "filter.d"))
+    shutil.copy(os.path.join(FAIL2BAN, "mud-battle-nftables.conf"), os.path.join(folder, "action.d"))
     with open(os.path.join(FAIL2BAN, "mud-battle.local"), encoding="utf-8") as shipped:
         jail = shipped.read()
     expect("\nenabled = false\n" in jail, "the jail is shipped turned off")
@@ -665,7 +667,7 @@ def case_log(hosts, pairs, config, out_dir):
 
     wanted = {  # address: what its lines must say
         # ADDRESS:PORT [DATE] FRONTEND HOST TIMES TO-PLAYER FROM-PLAYER ...: nothing from the player.
-        silent: lambda lines: len(lines) == 1 and lines[0].split("]: ", 1)[1].split()[2:7:4] == ["mud_battle", "0"],
+        silent: lambda lines: len(lines) == 1 and lines[0].split("]: ", 1)[1].split()[2:8:5] == ["mud_battle", "0"],
         silent_tls: lambda lines: len(lines) == 1 and "mud_battle_tls" in lines[0] and "handshake" in lines[0],
         player: lambda lines: len(lines) == 1 and " -- " in lines[0] and lines[0].endswith(" -"),
         crowd: lambda lines: len(lines) == telnet + 1 and sum("refused:places" in x for x in lines) == 1,
@@ -687,7 +689,8 @@ def case_log(hosts, pairs, config, out_dir):
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=CHECK_BOUND, check=False)
     found = done.stdout.decode(errors="replace").split()
     expect(done.returncode == 0, f"fail2ban-regex failed: {done.stdout[-2000:]!r}")
-    expected = [line.split("]: ", 1)[1].split(":", 1)[0] for line in refusals]
+    # What each refusal counted: the address, or its /64.
+    expected = [re.search(r"refused:(?:places|rate)@(\S+)", line).group(1) for line in refusals]
     expect(sorted(found) == sorted(expected),
            f"fail2ban's filter found {found} in {len(lines)} lines, not the refused {expected}")
     print(f"fail2ban-regex: {len(found)} refusals found in {len(lines)} lines ({written}), "
@@ -703,6 +706,76 @@ def case_log(hosts, pairs, config, out_dir):
                         "['port', '4000,4443,80,443']", "['start', 'mud-battle']"]:
         expect(done.returncode == 0 and wanted_line in dump, f"fail2ban's jail lacks {wanted_line}:\n{dump[-3000:]}")
     print("fail2ban's jail: 20 refusals in 10 minutes ban an address for an hour on 4000, 4443, 80 and 443")
+    ban_a_64(hosts, pairs, folder, telnet)
+
+
+def ban_a_64(hosts, pairs, folder, limit):
+    """Refusals from three addresses of one IPv6 /64, each far from the
+    jail's 20 but together past it: fail2ban, running in the front's
+    namespace with the shipped filter, jail and action (its log a file
+    rather than the journal), bans the /64 whole in nftables. Then every
+    address of it is refused at once, and another /64 and IPv4 still play."""
+    same_64, other_64 = cluster.CLIENT_ADDRESSES6[:3], cluster.CLIENT_ADDRESSES6[3]
+    maxretry = 20
+
+    async def crowd_and_refusals():
+        hold, at_menu = asyncio.Event(), []
+        held = [asyncio.ensure_future(play(same_64[i % 2], BALANCER_ADDRESS6, b"0\n", hold=hold,
+                                           at_menu=at_menu)) for i in range(limit)]
+        await wait_async(lambda: len(at_menu) == limit, CHECK_BOUND, "the /64 holds its places")
+        for index in range(maxretry):
+            refused = await asyncio.to_thread(connect_refused_or_closed, same_64[index % 3], cluster.PORT)
+            expect(refused, f"refusal {index + 1} from the /64")
+        hold.set()
+        await asyncio.gather(*held)
+
+    asyncio.run(crowd_and_refusals())
+    prefix = "2001:db8:0:1::/64"
+    wait_for(lambda: sum(f"refused:places@{prefix}" in line for line in hosts.front_log()) >= maxretry,
+             CHECK_BOUND, f"{maxretry} refusals of {prefix} in the front's log")
+    log = os.path.join(hosts.work, "front-syslog.log")
+    with open(log, "w", encoding="utf-8") as out:
+        out.write("".join(f"{line}\n" for line in hosts.front_log()))
+    # The jail as shipped, turned on, reading that file; no sshd jail (no
+    # sshd log here, as on a fresh host); fail2ban's own state in memory.
+    with open(os.path.join(folder, "jail.d", "mud-battle.local"), encoding="utf-8") as jail:
+        text = jail.read().replace("\nbackend = systemd\n", f"\nbackend = polling\nlogpath = {log}\n")
+    with open(os.path.join(folder, "jail.d", "mud-battle.local"), "w", encoding="utf-8") as jail:
+        jail.write(text)
+    with open(os.path.join(folder, "jail.d", "no-sshd.local"), "w", encoding="utf-8") as jail:
+        jail.write("[sshd]\nenabled = false\n")
+    with open(os.path.join(folder, "fail2ban.local"), "w", encoding="utf-8") as settings:
+        settings.write(f"[Definition]\ndbfile = :memory:\nlogtarget = {hosts.work}/fail2ban.log\n")
+    control = ["fail2ban-client", "-c", folder, "-s", os.path.join(hosts.work, "f2b.sock"),
+               "-p", os.path.join(hosts.work, "f2b.pid")]
+    hosts._spawn("fail2ban", hosts.balancer, [*control, "-f", "-x", "start"])  # pylint: disable=protected-access
+
+    def banned():
+        done = subprocess.run(["ip", "netns", "exec", hosts.balancer, *control, "status", "mud-battle"],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=CHECK_BOUND,
+                              check=False)
+        return prefix in done.stdout
+    wait_for(banned, CHECK_BOUND, f"fail2ban bans {prefix}", step=0.2)
+    ruleset = subprocess.run(["ip", "netns", "exec", hosts.balancer, cluster.NFT, "list", "ruleset"],
+                             stdout=subprocess.PIPE, text=True, timeout=CHECK_BOUND, check=True).stdout
+    expect(prefix in ruleset, f"the /64 is not in nftables:\n{ruleset}")
+    for address in same_64:
+        with socket.socket(socket.AF_INET6) as probe:
+            probe.settimeout(CHECK_BOUND)
+            probe.bind((address, 0))
+            try:
+                probe.connect((BALANCER_ADDRESS6, cluster.PORT))
+                reached = True
+            except OSError:
+                reached = False
+        expect(not reached, f"{address} of the banned /64 still reaches port {cluster.PORT}")
+    others = run_together([play(other_64, BALANCER_ADDRESS6, pairs[0][0]),
+                           play(client_address(30), BALANCER_ADDRESS, pairs[0][0])])
+    expect_telnet_sessions(others, [pairs[0], pairs[0]], "another /64 and IPv4 while the /64 is banned")
+    subprocess.run(["ip", "netns", "exec", hosts.balancer, *control, "stop"], stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=CHECK_BOUND, check=False)
+    print(f"fail2ban: {maxretry} refusals from 3 addresses of {prefix} banned the /64 whole in nftables; "
+          "its addresses refused, another /64 and IPv4 played on")
 
 
 # ---- the games' idle limit, one variable for the front ------------------------------------
