@@ -9,9 +9,8 @@
 #   tls_test.py GAME FROZEN_CLOCK SCRIPT_GENERATOR SERVED TELNET_UNIT WEB_UNIT \
 #       PAGE_DIR HAPROXY_CFG HOOK OUT_DIR CASE
 #
-# CASE is one of: telnet, browser, many, limits, reload, handshake, log, idle.
-# Exit 77 (skipped)
-# when not root.
+# CASE is one of: telnet, browser, many, limits, reload, handshake, log, idle,
+# web_places. Exit 77 (skipped) when not root.
 import asyncio
 import contextlib
 import http.client
@@ -536,6 +535,63 @@ def case_limits(hosts, pairs, config):
     print(f"the front's own loopback: {count} new connections on {TLS_PORT} and {4 * web} on {WEB_PORT}, all served")
 
 
+# ---- each bridge's places ----------------------------------------------------------
+
+WEB_PLACES = 2  # each bridge's places in the web places case, so that three fill at once
+
+
+def web_gap(config, web_unit):
+    """How many of a bridge's games the front leaves free: the web unit's
+    cap less the file's places."""
+    with open(config, encoding="utf-8") as text:
+        places = int(re.search(r"^\s*presetenv MUD_BATTLE_WEB_PLACES (\d+)", text.read(), re.M).group(1))
+    with open(web_unit, encoding="utf-8") as text:
+        cap = int(re.search(r"^Environment=MUD_BATTLE_WEB_MAX_GAMES=(\d+)$", text.read(), re.M).group(1))
+    expect(cap > places, f"the front sends a bridge fewer games ({places}) than it runs ({cap})")
+    return cap - places
+
+
+def case_web_places(hosts, pairs):
+    """Bridges that run WEB_PLACES games and the gap, behind the front with
+    WEB_PLACES places each: a full bridge sends the next player to another;
+    with every one full a player waits for a game to end and plays; the
+    next, with none ending, gets the front's 503 with its words after the
+    queue's bound, the page's own request too. No bridge ever answers 429."""
+    addresses = [client_address(i) for i in range(len(pairs))]
+    full = WEB_PLACES * len(hosts.hosts)
+
+    async def fill_wait_refuse():
+        first_out, rest, at_menu = asyncio.Event(), asyncio.Event(), []
+        held = [asyncio.ensure_future(web_play(hosts, addresses[i], pairs[i][0],
+                                               first_out if i == 0 else rest, at_menu)) for i in range(full)]
+        await wait_async(lambda: len(at_menu) == full, CHECK_BOUND, "every web place is taken")
+        expect(all(count == WEB_PLACES for count in hosts.web_counts("scur").values()),
+               f"the players went to bridges with room: {hosts.web_counts('scur')}")
+        waiting = asyncio.ensure_future(web_play(hosts, addresses[full], pairs[full][0]))
+        await wait_async(lambda: int(hosts.backend("mud_battle_web_hosts")["qcur"] or 0) == 1, CHECK_BOUND,
+                         "the web player past every place waits")
+        first_out.set()
+        served_after_wait = await waiting
+        held.append(asyncio.ensure_future(web_play(hosts, addresses[full + 1], pairs[full + 1][0], rest,
+                                                   at_menu)))
+        await wait_async(lambda: len(at_menu) == full + 1, CHECK_BOUND, "every web place is taken again")
+        refused, page = await asyncio.gather(web_play(hosts, addresses[full + 2], pairs[full + 2][0]),
+                                             asyncio.to_thread(https_request, hosts))
+        rest.set()
+        return served_after_wait, refused, page, await asyncio.gather(*held)
+
+    served_after_wait, refused, page, held = asyncio.run(fill_wait_refuse())
+    expect_web_sessions([served_after_wait], [pairs[full]], "the web player who waited for a place")
+    expect(refused.status == 503, f"the web player past the queue got {refused.status}, not 503")
+    status, _, body = page
+    expect(status == 503 and b"is taken just now" in body, f"the page past the queue: {status} {body[:200]!r}")
+    expect_web_sessions(held, [pairs[i] for i in [*range(full), full + 1]], "the seated web players")
+    bridges_429 = [line for line in hosts.front_log() if " 429 " in line]
+    expect(not bridges_429, f"a bridge or the front answered 429: {bridges_429}")
+    print(f"web: {full} places on {len(hosts.hosts)} bridges, the next waited and played, the one after "
+          f"got 503 ({body.decode(errors='replace').strip()!r}); no 429")
+
+
 # ---- handshakes that never finish ----------------------------------------------------
 
 HANDSHAKE_BOUND = 10  # seconds a TLS handshake may take on every TLS port
@@ -988,7 +1044,7 @@ def case_reload(hosts, pairs, hook):
 
 def main():
     cases = {"telnet": 2, "browser": 0, "many": 390, "limits": 24, "reload": 1, "handshake": 2, "log": 1,
-             "idle": 0}
+             "idle": 0, "web_places": 3 * WEB_PLACES + 3}
     if len(sys.argv) != 12 or sys.argv[11] not in cases:
         sys.exit("usage: tls_test.py GAME FROZEN_CLOCK SCRIPT_GENERATOR SERVED TELNET_UNIT WEB_UNIT "
                  "PAGE_DIR HAPROXY_CFG HOOK OUT_DIR {" + ",".join(cases) + "}")
@@ -1007,6 +1063,10 @@ def main():
         # The front's timeouts and the games' idle limit, both short.
         front_hosts.balancer_environment["MUD_BATTLE_IDLE_LIMIT"] = str(IDLE_LIMIT)
         front_hosts.game_idle_limit = IDLE_LIMIT
+    elif case == "web_places":
+        # Each bridge as the file's web places want it: WEB_PLACES and the gap.
+        front_hosts.bridge_max_games = WEB_PLACES + web_gap(config, web_unit)
+        front_hosts.balancer_environment["MUD_BATTLE_WEB_PLACES"] = str(WEB_PLACES)
     with front_hosts as hosts:
         hosts.enter_client_namespace()
         try:
@@ -1024,6 +1084,8 @@ def main():
                 case_log(hosts, pairs, config, out_dir)
             elif case == "idle":
                 case_idle(hosts, pairs, IDLE_LIMIT)
+            elif case == "web_places":
+                case_web_places(hosts, pairs)
             else:
                 case_reload(hosts, pairs, hook)
         except BaseException:
