@@ -289,6 +289,10 @@ def case_places(hosts, pairs, config):
     # A lower bound only: the balancer never gives up on a player sooner.
     expect(waited >= queue_bound - 0.5, f"the refused player waited the queue's {queue_bound} s, "
                                         f"not {waited:.1f} s")
+    # Its line says the queue's bound ended it ("sQ"), not the player's own.
+    wait_for(lambda: any(line.split("]: ", 1)[1].startswith(f"{addresses[full + 2]}:") and " sQ " in line
+                         for line in hosts.front_log()), CHECK_BOUND,
+             "the refused player's line, sQ:\n" + "\n".join(hosts.front_log()[-5:]))
     expect_complete(held, [pairs[i][1] for i in [*range(full), full + 1]], "the seated players")
     print(f"refused after {waited:.1f} s in the queue; backend: "
           f"{ {k: hosts.backend()[k] for k in ('qmax', 'econ', 'dreq', 'stot')} }")
