@@ -922,8 +922,10 @@ def case_reload(hosts, pairs, hook):
     """The deploy hook with renewed files as certbot leaves them, while a game
     is in progress: a key that is not the certificate's, a truncated chain and
     a truncated key are each refused with one line, the working PEM left as it
-    was and still served; a good renewal whose reload fails is put back the
-    same way; a good renewal replaces the PEM whole (0600,
+    was and still served; a good renewal whose reload does not take is put
+    back the same way, its line saying how to try again; with HAProxy not
+    running, a good renewal is written for its start; a good renewal
+    replaces the PEM whole (0600,
     nothing left beside it), HAProxy reloads and serves the new certificate,
     and the game begun before all this plays to its end. Certbot's challenge
     passes port 80; the operator's page answers on the balancer's loopback
@@ -958,26 +960,45 @@ def case_reload(hosts, pairs, hook):
                                             hold=hold, at_menu=at_menu, port=TLS_PORT, tls=tls))
         await wait_async(lambda: len(at_menu) == 1, CHECK_BOUND, "the player has its menu")
         new_serial = None
-        # A good renewal whose reload never happens (the master's pid file
-        # names no process) is put back, as the broken ones are left out.
+        # A good renewal whose reload never takes (a master that ignores
+        # the signal) is put back, as the broken ones are left out, with the
+        # command that tries again; with HAProxy not running (the pid file
+        # names no process), it is written and kept for HAProxy's start.
         good = lineages[-1][1]
-        tries = [*lineages[:-1], ("a reload that does not happen", good, False), lineages[-1]]
+        deaf = hosts._spawn("deaf-master", hosts.balancer,  # pylint: disable=protected-access
+                            ["sh", "-c", 'trap "" USR2; exec sleep 300'])
+        deaf_pidfile = os.path.join(hosts.work, "deaf.pid")
+        with open(deaf_pidfile, "w", encoding="ascii") as out:
+            out.write(f"{deaf.pid}\n")
+        tries = [*lineages[:-1], ("a reload that does not take", good, False),
+                 ("HAProxy not running", good, None), lineages[-1]]
         for what, lineage, accepted in tries:
-            nowhere = what == "a reload that does not happen"
-            done = await asyncio.to_thread(run_hook, hosts, hook, lineage,
-                                           os.path.join(hosts.work, "none.pid") if nowhere else pidfile)
+            pid_file = {"a reload that does not take": deaf_pidfile,
+                        "HAProxy not running": os.path.join(hosts.work, "none.pid")}.get(what, pidfile)
+            done = await asyncio.to_thread(run_hook, hosts, hook, lineage, pid_file)
             said = done.stdout.decode(errors="replace")
             with open(hosts.front_pem, "rb") as now:
                 written = now.read()
             expect(not leftovers(), f"{what}: the hook left {leftovers()}")
-            if not accepted:
+            if accepted is False:
+                deaf_one = pid_file == deaf_pidfile
                 expect(done.returncode == 1 and said.count("\n") == 1
                        and said.startswith("mud-battle-certbot-hook: ")
-                       and ("put back as it was" if nowhere else "left as it was") in said,
+                       and ("put back as it was" if deaf_one else "left as it was") in said,
                        f"{what}: not refused with one line (exit {done.returncode}):\n{said}")
+                expect(not deaf_one or f"retry: sudo RENEWED_LINEAGE={lineage} {hook}" in said,
+                       f"{what}: the line does not say how to try again: {said!r}")
                 expect(written == working, f"{what}: the working PEM was changed")
                 expect(served_serial() == old_serial, f"{what}: the front no longer serves the working certificate")
                 print(f"hook, {what}: refused, {said.strip()!r}")
+                continue
+            if accepted is None:
+                with open(os.path.join(lineage, "fullchain.pem"), "rb") as first, \
+                        open(os.path.join(lineage, "privkey.pem"), "rb") as second:
+                    expect(done.returncode == 0 and "HAProxy is not running" in said
+                           and written == first.read() + second.read(),
+                           f"{what}: the renewed PEM was not kept for HAProxy's start: {said!r}")
+                print(f"hook, {what}: {said.strip()!r}")
                 continue
             expect(done.returncode == 0, f"{what}: the hook failed: {said}")
             with open(os.path.join(lineage, "fullchain.pem"), "rb") as first, \
