@@ -833,8 +833,9 @@ def page_steps(source, marker):
         text = page.read()
     tag = f"<!-- {marker}: the booted test runs this block as written -->"
     check(tag in text, f"{STEPS_PAGE} has no block marked {tag!r}")
-    block = text.split(tag, 1)[1].split("```sh\n", 1)[1].split("```", 1)[0]
-    return [re.sub(r"(^|\| |&& )sudo ", r"\1", line) for line in block.splitlines() if line.strip()]
+    block = text.split(tag, 1)[1].split("```sh\n", 1)[1].split("```", 1)[0].replace("\\\n", " ")
+    return [re.sub(r"(^|\| |&& )sudo ", r"\1", line) for line in block.splitlines()
+            if line.strip() and not line.lstrip().startswith("#")]
 
 
 def run_steps(run, lines, what):
@@ -857,12 +858,17 @@ def host_steps(run, source):
     and leaves the other one alone, loads it again after Debian's own rules
     are loaded (their flush), and takes only its own table away."""
     shutil.copytree(os.path.join(source, "deploy"), run.container.path("/root/src/deploy"))
+    # apt's question before an install, answered yes as the operator would.
+    with open(run.container.path("/etc/apt/apt.conf.d/90mud-battle-booted-yes"), "w", encoding="ascii") as yes:
+        yes.write('APT::Get::Assume-Yes "true";\n')
     run.container.run(["apt-get", "install", "-y", "-q", "nftables"])  # for the table of the host's own
     run.container.run(["nft", "-f", "-"], input_bytes=OWN_TABLE)
     run_steps(run, page_steps(source, "fail2ban steps"), "the fail2ban steps")
     active = run.container.run(["systemctl", "is-active", "fail2ban"], check=False).stdout.strip()
     check(active == "active", f"fail2ban is {active} after the steps")
-    status = run.container.run(["fail2ban-client", "status", "mud-battle"]).stdout
+    # The page's status line, once the server has read its jails.
+    status = wait_until(lambda: (lambda done: done.returncode == 0 and done.stdout)(
+        run.container.run(["fail2ban-client", "status", "mud-battle"], check=False)), "fail2ban's jail")
     check("Journal matches:" in status and "_SYSTEMD_UNIT=haproxy.service" in status,
           f"the jail does not read the front's journal:\n{status}")
     steps = page_steps(source, "nftables steps")
@@ -879,9 +885,15 @@ def host_steps(run, source):
     # Debian's own rules, loaded again: their flush drops every table, and
     # the game's comes back after it.
     run.container.run(["systemctl", "enable", "--now", "nftables.service"])
+    # Its first start by hand flushes with nothing to follow it: the page
+    # has the firewall's unit reloaded then.
+    run.container.run(["systemctl", "reload", "mud-battle-host-firewall.service"])
+    check("inet mud_battle_host" in tables(run), f"after the unit's reload: {tables(run)}")
     for action in ("reload", "restart"):
         run.container.run(["systemctl", action, "nftables.service"])
-        check("inet mud_battle_host" in tables(run), f"after nftables.service's {action}: {tables(run)}")
+        # systemctl waits for that unit's job alone; the firewall's, ordered
+        # after it, follows at once.
+        wait_until(lambda: "inet mud_battle_host" in tables(run), f"the game's table after nftables.service's {action}")
     run.container.run(["nft", "-f", "-"], input_bytes=OWN_TABLE)
     run.container.run(["systemctl", "stop", "mud-battle-host-firewall.service"])
     check("inet mud_battle_host" not in tables(run) and "inet host_own" in tables(run),
