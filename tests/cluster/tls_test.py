@@ -19,10 +19,12 @@ import re
 import shutil
 import signal
 import socket
+import ssl
 import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from harness import certificates, cluster, front, texts
@@ -679,6 +681,19 @@ def fail2ban_folder(work):
     return folder
 
 
+def closed_early(source, port, tls, first_bytes):
+    """Connects from `source` (over TLS with `tls`), sends `first_bytes` and
+    reads until the front closes the connection."""
+    with socket.create_connection((BALANCER_ADDRESS, port), CHECK_BOUND, (source, 0)) as raw:
+        stream = tls.wrap_socket(raw, server_hostname=certificates.FRONT_NAME) if tls else raw
+        try:
+            stream.sendall(first_bytes)
+            while stream.recv(65536):
+                pass
+        except (OSError, ssl.SSLError):
+            pass
+
+
 def front_lines(hosts, source):
     """The front's log lines of connections from `source`."""
     return [line for line in hosts.front_log() if f"]: {source}:" in line]
@@ -691,6 +706,11 @@ def case_log(hosts, pairs, config, out_dir):
     tls = hosts.client_tls()
     telnet, web = telnet_limit(config), web_limit(config)
     silent, silent_tls, player, crowd, hammer, browser = (client_address(i) for i in range(6))
+    slow, big, empty_80, garbage = (client_address(i) for i in range(6, 10))
+    # Its 10 s meanwhile: a request that never comes whole on 443.
+    slow_one = threading.Thread(target=closed_early, args=(
+        slow, WEB_PORT, tls, b"GET / HTTP/1.1\r\nHost: " + certificates.FRONT_NAME.encode() + b"\r\n"))
+    slow_one.start()
     # Silent ones: a connection to 4000 closed without a byte, one to 4443
     # that sends nothing until the front closes it.
     with socket.create_connection((BALANCER_ADDRESS, cluster.PORT), CHECK_BOUND, (silent, 0)):
@@ -721,6 +741,14 @@ def case_log(hosts, pairs, config, out_dir):
     else:
         raise AssertionError("the rate of new connections on 4443 never refused one")
 
+    # Connections that end before a session or a request: a request that
+    # never comes whole on 443 (408 after 10 s), headers too big (400), a
+    # connection to 80 closed at once, plain bytes on 4443.
+    closed_early(big, WEB_PORT, tls, b"GET / HTTP/1.1\r\nX-Big: " + b"a" * 100_000 + b"\r\n\r\n")
+    with socket.create_connection((BALANCER_ADDRESS, front.REDIRECT_PORT), CHECK_BOUND, (empty_80, 0)):
+        pass
+    closed_early(garbage, TLS_PORT, None, b"no handshake at all\r\n" * 8)
+    slow_one.join(CHECK_BOUND)
     wanted = {  # address: what its lines must say
         # ADDRESS:PORT [DATE] FRONTEND HOST TIMES TO-PLAYER FROM-PLAYER ...: nothing from the player.
         silent: lambda lines: len(lines) == 1 and lines[0].split("]: ", 1)[1].split()[2:8:5] == ["mud_battle", "0"],
@@ -730,10 +758,24 @@ def case_log(hosts, pairs, config, out_dir):
         browser: lambda lines: sum(" 429 " in x and "refused:places" in x for x in lines) == 1,
         hammer: lambda lines: sum("refused:rate" in x for x in lines) == 1 and all(
             "refused:places" not in x for x in lines),
+        # The status HAProxy answered and how it ended; no TLS version in
+        # these lines, where none may have been agreed.
+        slow: lambda lines: len(lines) == 1 and " 408 " in lines[0] and "TLSv" not in lines[0],
+        big: lambda lines: len(lines) == 1 and " 400 PR" in lines[0] and "TLSv" not in lines[0],
+        empty_80: lambda lines: len(lines) == 1 and "mud_battle_http " in lines[0] and " 400 CR" in lines[0],
+        garbage: lambda lines: len(lines) == 1 and "mud_battle_tls" in lines[0] and "handshake" in lines[0]
+        and "TLSv" not in lines[0],
     }
     wait_for(lambda: all(check(front_lines(hosts, source)) for source, check in wanted.items()), CHECK_BOUND,
              "every session's and every refusal's line in the front's log:\n" + "\n".join(hosts.front_log()))
     lines = hosts.front_log()
+    # The game of the player's line, found on its host by the address and
+    # port the front connected from (its unit is named after them there).
+    source = front_lines(hosts, player)[0].split("]: ", 1)[1].split()[4]
+    on_hosts = [i for i in range(len(hosts.hosts)) if f"Connection from {source} to " in hosts.log(f"host{i + 1}")]
+    expect(len(on_hosts) == 1, f"the front's source {source} names one game on one host: {on_hosts}")
+    for what in (slow, big, empty_80, garbage):
+        print(f"before a session: {front_lines(hosts, what)[0]}")
     refusals = [line for line in lines if "refused:" in line]
     for line in refusals:
         print(f"refusal: {line}")
