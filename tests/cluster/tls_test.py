@@ -854,9 +854,12 @@ def ban_a_64(hosts, pairs, folder, limit):
                               check=False)
         return prefix in done.stdout
     wait_for(banned, CHECK_BOUND, f"fail2ban bans {prefix}", step=0.2)
-    ruleset = subprocess.run(["ip", "netns", "exec", hosts.balancer, cluster.NFT, "list", "ruleset"],
-                             stdout=subprocess.PIPE, text=True, timeout=CHECK_BOUND, check=True).stdout
-    expect(prefix in ruleset, f"the /64 is not in nftables:\n{ruleset}")
+
+    def ruleset():
+        return subprocess.run(["ip", "netns", "exec", hosts.balancer, cluster.NFT, "list", "ruleset"],
+                              stdout=subprocess.PIPE, text=True, timeout=CHECK_BOUND, check=True).stdout
+    # fail2ban counts the ban before its action has run.
+    wait_for(lambda: prefix in ruleset(), CHECK_BOUND, f"{prefix} in nftables", step=0.2)
     for address in same_64:
         with socket.socket(socket.AF_INET6) as probe:
             probe.settimeout(CHECK_BOUND)
