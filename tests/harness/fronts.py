@@ -18,7 +18,7 @@ import shutil
 import signal
 
 from harness import certificates
-from harness.cluster import (BALANCER_ADDRESS, BALANCER_ADDRESS6, CLIENT_ADDRESSES6, HOST_ADDRESSES, PORT,
+from harness.cluster import (BALANCER_ADDRESS, BALANCER_ADDRESS6, CLIENT_ADDRESSES6, HOST_ADDRESSES, NFT, PORT,
                              client_address, remove_stale_namespaces, run, wait_for)
 from harness.front import Front
 
@@ -43,9 +43,12 @@ class Fronts(Front):
     balancer (stats, servers, command ...) to front i."""
 
     def __init__(self, game, clock, config, keepalived_config, vrrp_script, telnet_unit,
-                 telnet_programs, web_unit, page_dir, hosts=3, clients=400):
+                 telnet_programs, web_unit, page_dir, hosts=3, clients=400, firewall=None):
+        """firewall: deploy/nftables/mud-battle-front.nft, to load on each
+        front with its addresses, or None."""
         super().__init__(game, clock, config, telnet_unit, telnet_programs, web_unit, page_dir,
                          hosts, clients)
+        self.firewall = firewall
         self.keepalived_config = keepalived_config
         self.vrrp_script = vrrp_script
         self.fronts = [f"{self.tag}-f1", f"{self.tag}-f2"]
@@ -79,6 +82,16 @@ class Fronts(Front):
         self.front_pem = self.authority.front_pem(
             [VIRTUAL_ADDRESS, VIRTUAL_ADDRESS6, *FRONT_ADDRESSES, *FRONT_ADDRESSES6],
             os.path.join(self.work, "front.pem"))
+        # Each front has its own copy, as two machines have.
+        self.front_pems = []
+        for index in range(2):
+            folder = os.path.join(self.work, f"certs{index + 1}")
+            os.mkdir(folder, 0o700)
+            self.front_pems.append(os.path.join(folder, "front.pem"))
+            shutil.copy(self.front_pem, self.front_pems[index])
+        if self.firewall:
+            for index in range(2):
+                self.load_firewall(index)
         for index in range(2):
             self.start_front(index, wait=False)
         for index in range(2):
@@ -91,10 +104,27 @@ class Fronts(Front):
         wait_for(lambda: self.holder() is not None, 60, "one front holds the address")
         return self
 
+    def load_firewall(self, index):
+        """The front's firewall file in front `index`'s namespace, its
+        addresses set as an operator sets them on that front."""
+        with open(self.firewall, encoding="utf-8") as text:
+            rules = text.read()
+        for name, value in (("virtual4", VIRTUAL_ADDRESS), ("virtual6", BALANCER_ADDRESS6),
+                            ("other4", FRONT_ADDRESSES[1 - index]), ("other6", FRONT_ADDRESSES6[1 - index])):
+            rules, count = re.subn(rf"^define mud_battle_{name} = .*$", f"define mud_battle_{name} = {{ {value} }}",
+                                   rules, flags=re.M)
+            if count != 1:
+                raise AssertionError(f"{self.firewall}: no one define of mud_battle_{name}")
+        path = os.path.join(self.work, f"front{index + 1}.nft")
+        with open(path, "w", encoding="utf-8") as text:
+            text.write(rules)
+        run("ip", "netns", "exec", self.fronts[index], NFT, "-f", path)
+
     def front_environment(self, index):
-        """Front `index`'s HAProxy variables: the hosts, the certificate, the
+        """Front `index`'s HAProxy variables: the hosts, its certificate, the
         log on its standard output, this front's peer and the other's."""
-        env = dict(self.balancer_env_base(), MUD_BATTLE_PEER_NAME=front_name(index),
+        env = dict(self.balancer_env_base(), MUD_BATTLE_TLS_CERT=self.front_pems[index],
+                   MUD_BATTLE_PEER_NAME=front_name(index),
                    MUD_BATTLE_PEER_ADDRESS=f"{FRONT_ADDRESSES[index]}:{PEER_PORT}",
                    MUD_BATTLE_PEER_OTHER_NAME=front_name(1 - index),
                    MUD_BATTLE_PEER_OTHER_ADDRESS=f"{FRONT_ADDRESSES[1 - index]}:{PEER_PORT}")
