@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # haproxy -c on the project's HAProxy file: accepted with one host, three,
 # all eight that it has room for, and an IPv6 host, each with and without the
-# web bridges, and with the optional places, rate, idle limit and log target;
-# refused with no host or an empty one, a places or rate value empty or not a
-# number, an idle limit that is not whole seconds, and without its
+# web bridges, with the optional places, rate, idle limit and log target, and
+# with the other front of a pair as the tables' peer; refused with no host or
+# an empty one, the other front half given or named as this one, a places or
+# rate value empty or not a number, an idle limit that is not whole seconds,
+# and without its
 # certificate (no variable, an empty one, a missing file, one it may not
 # read, one with no key), each refusal saying why. The addresses are
 # documentation ones: nothing connects to them. The certificate is made here,
@@ -47,7 +49,8 @@ check() {
         MUD_BATTLE_LOG; do
         unset+=(-u "$name")
     done
-    for name in MUD_BATTLE_HOST_PLACES MUD_BATTLE_HOST_RATE; do  # the optional ones
+    for name in MUD_BATTLE_HOST_PLACES MUD_BATTLE_HOST_RATE MUD_BATTLE_PEER_NAME MUD_BATTLE_PEER_ADDRESS \
+        MUD_BATTLE_PEER_OTHER_NAME MUD_BATTLE_PEER_OTHER_ADDRESS; do  # the optional ones
         unset+=(-u "$name")
     done
     if output=$(env "${unset[@]}" "$@" "${as[@]}" haproxy -c -f "$work/mud-battle.cfg" 2>&1); then
@@ -116,5 +119,18 @@ check refused --says "unable to stat SSL certificate from file '$work/none.pem'"
     "MUD_BATTLE_TLS_CERT=$work/none.pem" "${one[@]}"
 check refused --as-nobody --says "cannot open the file '$work/front.pem'" "$cert" "${one[@]}"
 check refused --says "No Private Key found" "MUD_BATTLE_TLS_CERT=$work/cert.pem" "${one[@]}"
+# The other front of a pair: its name and address together, never one alone,
+# and a name of its own.
+pair=(MUD_BATTLE_PEER_NAME=front1 MUD_BATTLE_PEER_ADDRESS=192.0.2.3:10000)
+check valid "$cert" "${three[@]}" "${pair[@]}" MUD_BATTLE_PEER_OTHER_NAME=front2 \
+    MUD_BATTLE_PEER_OTHER_ADDRESS=192.0.2.4:10000
+check valid "$cert" "${one[@]}" "${pair[@]}" MUD_BATTLE_PEER_OTHER_NAME=front2 \
+    "MUD_BATTLE_PEER_OTHER_ADDRESS=[2001:db8::4]:10000"
+check refused --says "set both MUD_BATTLE_PEER_OTHER_NAME and MUD_BATTLE_PEER_OTHER_ADDRESS" \
+    "$cert" "${one[@]}" "${pair[@]}" MUD_BATTLE_PEER_OTHER_NAME=front2
+check refused --says "set both MUD_BATTLE_PEER_OTHER_NAME and MUD_BATTLE_PEER_OTHER_ADDRESS" \
+    "$cert" "${one[@]}" "${pair[@]}" MUD_BATTLE_PEER_OTHER_ADDRESS=192.0.2.4:10000
+check refused --says "local peer name already referenced" "$cert" "${one[@]}" "${pair[@]}" \
+    MUD_BATTLE_PEER_OTHER_NAME=front1 MUD_BATTLE_PEER_OTHER_ADDRESS=192.0.2.4:10000
 
 exit $failed
