@@ -5,11 +5,10 @@
 # with the other front of a pair as the tables' peer; refused with no host or
 # an empty one, the other front half given or named as this one, a places or
 # rate value empty or not a number, an idle limit that is not whole seconds,
-# and without its
-# certificate (no variable, an empty one, a missing file, one it may not
-# read, one with no key), each refusal saying why. The addresses are
-# documentation ones: nothing connects to them. The certificate is made here,
-# in a temporary folder, with openssl.
+# and without its certificate (no variable, an empty one, a missing file, one
+# it may not read, one with no key), each refusal saying why. The addresses
+# are documentation ones: nothing connects to them. The certificate is made
+# here, in a temporary folder, with openssl.
 # Usage: config_test.sh HAPROXY_CFG
 set -euo pipefail
 config=$1
