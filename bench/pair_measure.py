@@ -121,8 +121,13 @@ def players_work(job):
     async def session(index, script, expected, use_tls):
         started = time.monotonic()
         writer = None
-        received = b""
+        received = bytearray()
         menu = None
+
+        async def read_to_the_end(reader):
+            while chunk := await asyncio.wait_for(reader.read(65536), 60):
+                received.extend(chunk)
+
         try:
             reader, writer = await asyncio.wait_for(asyncio.open_connection(
                 VIRTUAL_ADDRESS, TLS_PORT if use_tls else cluster.PORT, local_addr=(client_address(index), 0),
@@ -132,15 +137,18 @@ def players_work(job):
                 chunk = await asyncio.wait_for(reader.read(65536), 30)
                 if not chunk:
                     return started, None, "not served" if not received else "cut"
-                received += chunk
+                received.extend(chunk)
             menu = time.monotonic() - started
-            lines = script.split(b"\n")[:-1]
-            for line in lines:
+            # Read as it comes while typing, as a client does: the game may
+            # end before the last lines (its exit, then more), which then
+            # meet a closed connection.
+            reading = asyncio.ensure_future(read_to_the_end(reader))
+            for line in script.splitlines():  # the last one too, when it has no line end
+                if reading.done():
+                    break
                 writer.write(line + b"\r\n")
-                await writer.drain()
                 await asyncio.sleep(PACE * random.uniform(0.5, 1.5))
-            while chunk := await asyncio.wait_for(reader.read(65536), 60):
-                received += chunk
+            await reading
         except (OSError, asyncio.TimeoutError, ssl.SSLError):
             return started, menu, "cut" if menu is not None else "not served"
         finally:
@@ -165,7 +173,7 @@ def players_work(job):
     async def everyone():
         return await asyncio.gather(*(player(first + i) for i in range(count)))
 
-    return [r for rs in asyncio.run(everyone()) for r in rs]
+    return asyncio.run(everyone())
 
 
 def wider_config(config, hosts, folder):
@@ -211,7 +219,8 @@ def scale_mode(hosts, pairs, players, seconds, pool):
     failed_at = time.monotonic()
     print(f"{front_name(holder)}'s HAProxy killed {failed_at - started:.1f} s in, with {open_sessions} "
           "players on it", flush=True)
-    results = [r for part in waiting.get() for r in part]
+    by_player = [player for part in waiting.get() for player in part]
+    results = [r for player in by_player for r in player]
     moved = hosts.holder()
     print(f"{front_name(moved)} holds the address; {len(results)} sessions in {seconds} s\n")
     print("| New connections started | Connections | Whole, exact | Cut | Wrong | Not served "
@@ -219,6 +228,17 @@ def scale_mode(hosts, pairs, players, seconds, pool):
     summary(results, failed_at, "before the failure", -seconds, 0)
     summary(results, failed_at, f"in the {DURING:.0f} s after it", 0, DURING)
     summary(results, failed_at, "after those", DURING, seconds)
+    # Each player cut by the failure: from the failure to its next menu,
+    # its own pause before connecting again included.
+    back = []
+    for player in by_player:
+        if any(r[0] < failed_at and r[2] == "cut" for r in player):
+            menus = [r[0] + r[1] - failed_at for r in player if r[0] >= failed_at and r[1] is not None]
+            back.append(min(menus) if menus else None)
+    returned = [b for b in back if b is not None]
+    print(f"\n{len(back)} players cut by the failure; {len(returned)} back at a menu, "
+          f"{statistics.median(returned):.2f} s after it (median), the last after {max(returned):.2f} s, "
+          f"having waited {COMEBACK[0]} to {COMEBACK[1]} s of their own before connecting again")
     wrong = sum(1 for r in results if r[2] == "wrong")
     if wrong:
         raise AssertionError(f"{wrong} sessions got other lines than their game's")

@@ -183,8 +183,9 @@ def case_limits(hosts, pairs):
     # holder; the address moves (keepalived stopped, as for an upgrade).
     same_64 = cluster.CLIENT_ADDRESSES6[:3]
     quick = b"0\r\n"
-    sources = [client_address(1)] * rate + [same_64[i % 2] for i in range(rate)]
-    # One after another, so that no more than its places are open at once.
+    # One after another, so that no more than its places are open at once;
+    # the two sources in turn, so that both are within the rate's 10 s.
+    sources = [source for i in range(rate) for source in (client_address(1), same_64[i % 2])]
     for source in sources:
         session = asyncio.run(play(source, VIRTUAL_ADDRESS6 if ":" in source else VIRTUAL_ADDRESS, quick))
         expect(not session.closed_early, f"a game within the rate from {source} was not served")
