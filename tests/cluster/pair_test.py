@@ -223,6 +223,11 @@ def cluster_run(coroutines):
     return asyncio.run(together())
 
 
+def contents(path):
+    with open(path, "rb") as data:
+        return data.read()
+
+
 def served_serial(hosts, index):
     """The serial front `index` serves on its loopback's TLS port."""
     done = subprocess.run(
@@ -239,9 +244,8 @@ def case_certificate(hosts, hook):
     and fails, the renewal kept where it was made."""
     holder = hosts.holder()
     other = 1 - holder
-    script = os.path.join(hosts.work, "mud-battle-vrrp")
     for index, held in ((holder, 0), (other, 1)):
-        done = subprocess.run(["ip", "netns", "exec", hosts.fronts[index], script, "holds"],
+        done = subprocess.run(["ip", "netns", "exec", hosts.fronts[index], hosts.vrrp_script, "holds"],
                               env=hosts.vrrp_environment(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                               timeout=CHECK_BOUND, check=False)
         expect(done.returncode == held, f"mud-battle-vrrp holds on {front_name(index)}: {done.returncode}, "
@@ -260,7 +264,7 @@ def case_certificate(hosts, hook):
         return dict(hosts.front_envs[index], MUD_BATTLE_HAPROXY_PIDFILE=pidfiles[index],
                     MUD_BATTLE_HAPROXY_CONFIG=hosts.config, **more)
 
-    first = certificates.serial_of(open(hosts.front_pem, "rb").read())
+    first = certificates.serial_of(contents(hosts.front_pem))
     # What ssh with the other front's forced command does: the hook there,
     # with that front's variables.
     receive = shlex.join(["ip", "netns", "exec", hosts.fronts[other], "env",
@@ -276,7 +280,7 @@ def case_certificate(hosts, hook):
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=CHECK_BOUND * 3,
                               check=False)
         said = done.stdout.decode(errors="replace").strip().splitlines()
-        renewed = certificates.serial_of(open(pems[holder], "rb").read())
+        renewed = certificates.serial_of(contents(pems[holder]))
         expect(renewed != first and served_serial(hosts, holder) == renewed,
                f"{what}: {front_name(holder)} does not serve the renewal: {said}")
         if not accepted:
@@ -287,7 +291,7 @@ def case_certificate(hosts, hook):
             print(f"hook, {what}: {said[-1]!r}")
             continue
         expect(done.returncode == 0, f"{what}: the hook failed: {said}")
-        expect(open(pems[other], "rb").read() == open(pems[holder], "rb").read(),
+        expect(contents(pems[other]) == contents(pems[holder]),
                f"{what}: the other front's PEM is not the renewed one")
         expect(served_serial(hosts, other) == renewed, f"{what}: the other front does not serve it")
         expect(os.stat(pems[other]).st_mode & 0o777 == 0o600, "the other front's PEM is not 0600")

@@ -30,7 +30,6 @@ PREFIX, PREFIX6 = 16, 48  # the bridge's networks (harness.cluster's SUBNET, SUB
 FRONT_ADDRESSES = ["198.18.0.3", "198.18.0.4"]
 FRONT_ADDRESSES6 = ["2001:db8::3", "2001:db8::4"]
 PEER_PORT = 10000
-CURL = shutil.which("curl") or "/usr/bin/curl"
 
 
 def front_name(index):
@@ -54,7 +53,6 @@ class Fronts(Front):
         self.fronts = [f"{self.tag}-f1", f"{self.tag}-f2"]
         self.front_sockets = [os.path.join(self.work, f"master{i + 1}.sock") for i in range(2)]
         self.balancer, self.master_socket = self.fronts[0], self.front_sockets[0]
-        self.vrrp_settings = {}  # more MUD_BATTLE_VRRP_* for both fronts, set before open()
         self.front_envs = [None, None]  # each front's HAProxy variables, once started
 
     # ---- set-up -----------------------------------------------------------
@@ -96,9 +94,6 @@ class Fronts(Front):
             self.start_front(index, wait=False)
         for index in range(2):
             self.wait_front(index)
-        # The folder of the settings and the check's program: keepalived
-        # runs its check as nobody, from a path only root can change.
-        os.chmod(self.work, 0o711)
         for index in range(2):
             self.start_keepalived(index)
         wait_for(lambda: self.holder() is not None, 60, "one front holds the address")
@@ -109,7 +104,7 @@ class Fronts(Front):
         addresses set as an operator sets them on that front."""
         with open(self.firewall, encoding="utf-8") as text:
             rules = text.read()
-        for name, value in (("virtual4", VIRTUAL_ADDRESS), ("virtual6", BALANCER_ADDRESS6),
+        for name, value in (("virtual4", VIRTUAL_ADDRESS), ("virtual6", VIRTUAL_ADDRESS6),
                             ("other4", FRONT_ADDRESSES[1 - index]), ("other6", FRONT_ADDRESSES6[1 - index])):
             rules, count = re.subn(rf"^define mud_battle_{name} = .*$", f"define mud_battle_{name} = {{ {value} }}",
                                    rules, flags=re.M)
@@ -161,26 +156,23 @@ class Fronts(Front):
         crash, or a restart that fails); keepalived goes on."""
         self._stop(f"haproxy{index + 1}")
 
-    def vrrp_environment(self):
-        environment = {"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"),
-                       "MUD_BATTLE_VRRP_INTERFACE": "eth0",
-                       "MUD_BATTLE_VRRP_ADDRESS": f"{VIRTUAL_ADDRESS}/{PREFIX}",
-                       "MUD_BATTLE_VRRP_ADDRESS6": f"{VIRTUAL_ADDRESS6}/{PREFIX6}"}
-        environment.update(self.vrrp_settings)
-        return environment
+    @staticmethod
+    def vrrp_environment():
+        """The settings of /etc/default/keepalived, the same on both fronts:
+        the least, and the IPv6 address (the rest as shipped)."""
+        return {"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"),
+                "MUD_BATTLE_VRRP_INTERFACE": "eth0",
+                "MUD_BATTLE_VRRP_ADDRESS": f"{VIRTUAL_ADDRESS}/{PREFIX}",
+                "MUD_BATTLE_VRRP_ADDRESS6": f"{VIRTUAL_ADDRESS6}/{PREFIX6}"}
 
     def start_keepalived(self, index):
         """keepalived on front `index` as the unit runs it: the settings
         written first, then keepalived in the foreground, its log on its
         standard output (and not the machine's journal)."""
-        # The check's program, where keepalived's script security accepts it.
-        script = os.path.join(self.work, "mud-battle-vrrp")
-        shutil.copy(self.vrrp_script, script)
-        os.chmod(script, 0o755)
         self._spawn(f"keepalived{index + 1}", self.fronts[index], [
             "sh", "-c", 'mount -t tmpfs -o mode=0755 mud-battle-run /run && mkdir -m 0755 /run/mud-battle-vrrp'
             ' && "$0" settings && exec keepalived --dont-fork --log-console --no-syslog --vrrp -f "$1"',
-            script, self.keepalived_config], env=self.vrrp_environment())
+            self.vrrp_script, self.keepalived_config], env=self.vrrp_environment())
 
     def stop_keepalived(self, index):
         """keepalived stopped as systemctl stops it (SIGTERM): it gives the
