@@ -127,7 +127,9 @@ def case_failover(hosts, pairs, how):
             hosts.kill_front_haproxy(holder)
 
         def back():
-            hosts.start_front(holder)
+            # Its checks of the hosts need not pass first: as the backup it
+            # serves no one, and keepalived's check asks HAProxy alone.
+            hosts.start_front(holder, wait=False)
     else:
         def fail():
             hosts.set_front_link(holder, up=False)
