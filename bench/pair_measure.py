@@ -268,8 +268,8 @@ def main():
     # More hosts than the three of the tests: their addresses after theirs.
     cluster.HOST_ADDRESSES.extend(f"198.18.0.{11 + i}" for i in range(len(cluster.HOST_ADDRESSES), MAX_HOSTS))
     pairs = cluster.scripts_and_transcripts(game, clock, generator, 64, TURNS)
-    folder = tempfile.mkdtemp(prefix="mud-battle-pair-bench-")
-    with pair(host_count, players, wider_config(config, host_count, folder)) as hosts:
+    with tempfile.TemporaryDirectory(prefix="mud-battle-pair-bench-") as folder, \
+            pair(host_count, players, wider_config(config, host_count, folder)) as hosts:
         print(f"\n{players} players at once through the virtual address, {host_count} hosts, {seconds} s; "
               f"sessions of {TURNS} turns, a line every {PACE} s or so; one in {TLS_SHARE} over TLS")
         hosts.enter_client_namespace()
