@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # haproxy -c on the project's HAProxy file: accepted with one host, three,
 # all eight that it has room for, and an IPv6 host, each with and without the
-# web bridges, and with the optional places, rate, idle limit and log target;
-# refused with no host or an empty one, a places or rate value empty or not a
-# number, an idle limit that is not whole seconds, and without its
-# certificate (no variable, an empty one, a missing file, one it may not
-# read, one with no key), each refusal saying why. The addresses are
-# documentation ones: nothing connects to them. The certificate is made here,
-# in a temporary folder, with openssl.
+# web bridges, with the optional places, rate, idle limit and log target, and
+# with the other front of a pair as the tables' peer; refused with no host or
+# an empty one, the other front half given or named as this one, a places or
+# rate value empty or not a number, an idle limit that is not whole seconds,
+# and without its certificate (no variable, an empty one, a missing file, one
+# it may not read, one with no key), each refusal saying why. The addresses
+# are documentation ones: nothing connects to them. The certificate is made
+# here, in a temporary folder, with openssl.
 # Usage: config_test.sh HAPROXY_CFG
 set -euo pipefail
 config=$1
@@ -121,6 +122,8 @@ pair=(MUD_BATTLE_PEER_NAME=front-a MUD_BATTLE_PEER_ADDRESS=192.0.2.2:4410)
 check valid "$cert" "${three[@]}" "${pair[@]}" MUD_BATTLE_PEER_REMOTE_NAME=front-b \
     MUD_BATTLE_PEER_REMOTE_ADDRESS=192.0.2.3:4410
 check valid "$cert" "${one[@]}" MUD_BATTLE_PEER_REMOTE_NAME=front-b MUD_BATTLE_PEER_REMOTE_ADDRESS=192.0.2.3:4410
+check valid "$cert" "${one[@]}" "${pair[@]}" MUD_BATTLE_PEER_REMOTE_NAME=front-b \
+    "MUD_BATTLE_PEER_REMOTE_ADDRESS=[2001:db8::3]:4410"
 check refused --says "MUD_BATTLE_PEER_NAME is empty" "$cert" "${one[@]}" MUD_BATTLE_PEER_NAME=
 check refused --says "MUD_BATTLE_PEER_ADDRESS is empty" "$cert" "${one[@]}" MUD_BATTLE_PEER_ADDRESS=
 for other in MUD_BATTLE_PEER_REMOTE_NAME=front-b MUD_BATTLE_PEER_REMOTE_ADDRESS=192.0.2.3:4410; do
