@@ -242,6 +242,12 @@ def main():
         # The players start thousands of games a second, far past the hosts'
         # pace that the file sets; what is measured is the balancer's cost.
         hosts.balancer_environment["MUD_BATTLE_HOST_RATE"] = "1000000"
+        # All the players at once on one host, as its socket here has no cap
+        # (the file keeps 4 of a real host's 64 places free for its checks).
+        hosts.balancer_environment["MUD_BATTLE_HOST_PLACES"] = str(PLAYERS)
+        hosts.balancer_environment["MUD_BATTLE_WEB_PLACES"] = str(PLAYERS)
+        # The checks at the file's own pace, which the failover times depend on.
+        hosts.balancer_environment.pop("MUD_BATTLE_CHECK_INTERVAL", None)
         balance(hosts, len(HOST_ADDRESSES))
         hosts.enter_client_namespace()
         pool = multiprocessing.get_context("fork").Pool(CLIENT_PROCESSES)

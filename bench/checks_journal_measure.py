@@ -127,6 +127,11 @@ def measure(container, config_path, seconds, scratch):
     environment = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
                    "MUD_BATTLE_HOST1": f"{container.container_address}:{GAME_PORT}",
                    "MUD_BATTLE_WEB1": f"{container.container_address}:{WEB_PORT}"}
+    # The backends' settings as the file's global section gives them (its
+    # presetenv lines), since that section is not among those kept.
+    with open(config_path, encoding="utf-8") as text:
+        for name, value in re.findall(r"^\s*presetenv (MUD_BATTLE_\w+) (\S+)", text.read(), re.M):
+            environment.setdefault(name, value)
     before = journal(container)
     games_before = set(game_lines(before))
     web_before = sum(1 for unit, _ in before if unit == WEB_UNIT)

@@ -31,15 +31,23 @@ from harness.websocketd import Bridge  # noqa: E402
 SINGLES = 21
 
 # Taps "2" `arguments[0]` times, each once the last answer has settled: its
-# main menu whole on the screen, then the frame after it drawn. Returns each
-# answer's milliseconds and the lines on the screen after the last.
+# main menu whole on the screen, then the frame after it drawn; and once the
+# moment in which an answer's menu takes no tap has passed, as a player taps,
+# right after a frame (as the tap after a drawn answer came before there was
+# such a moment). Returns each answer's milliseconds (from the tap) and the
+# lines on the screen after the last.
 ANSWERS_SCRIPT = """
 const [count, lastLine] = arguments;
 const done = arguments[arguments.length - 1];
 const screen = document.getElementById("screen");
+const choices = document.getElementById("choices");
 const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
 const endsWithMenu = () => screen.textContent.endsWith(`\\n${lastLine}\\n`);
-const answer = () => new Promise((resolve) => {
+const settled = () => new Promise((resolve) => {
+    const check = () => ("settling" in choices.dataset ? setTimeout(check, 5) : resolve());
+    check();
+});
+const answer = () => settled().then(frame).then(() => new Promise((resolve) => {
     const start = performance.now();
     const observer = new MutationObserver(() => {
         if (endsWithMenu()) {
@@ -49,7 +57,7 @@ const answer = () => new Promise((resolve) => {
     });
     observer.observe(screen, { childList: true, subtree: true, characterData: true });
     document.querySelector('#choices button[data-choice="2"]').click();
-});
+}));
 (async () => {
     const times = [];
     for (let i = 0; i < count; i += 1) {

@@ -23,11 +23,14 @@ import {
     bridgeUrl,
     canPlayAgain,
     canSend,
+    connectionTexts,
     decodeGames,
     describeConnection,
     encodeGames,
+    entryKeyAction,
     entryLine,
     historyAdd,
+    historyCleared,
     historyStep,
     initialConnection,
     initialHistory,
@@ -35,6 +38,8 @@ import {
     isSideMessage,
     kEarlierGamesKept,
     kLateMilliseconds,
+    kMenuSettleMilliseconds,
+    kRunMilliseconds,
     kTranscriptName,
     menuChoices,
     menuIsWhole,
@@ -43,7 +48,6 @@ import {
     parseSideMessage,
     screenTextOf,
     splitLines,
-    viewEndLine,
     vitalsAfter,
     vitalsShown,
 } from "./terminal.mjs";
@@ -62,7 +66,7 @@ const again = document.getElementById("again");
 const save = document.getElementById("save");
 const news = document.getElementById("news");
 
-// Lines kept for finding the menu and the view's end: the last few suffice.
+// Lines kept for finding the menu on screen: the last few suffice.
 const kLinesKept = 64;
 // The screen is laid out in blocks of this many lines, each a box of its
 // own: a new line lays out its block alone, never the full ones above it, so
@@ -78,19 +82,19 @@ const kCurrentGame = "mud-battle-current-game";
 
 let socket = null;
 let connection = initialConnection();
-// The lines on the screen, the game's and the typed ones, each with the DOM
-// node that shows it.
+// The last lines on the screen, the game's and the typed ones.
 let lines = [];
-let nodes = [];
 // A line begun but not yet ended by the bridge's messages, and its node.
 let pending = "";
 let unfinished = null;
 // The block of the screen that takes the next lines, and how many it holds.
 let block = null;
 let blockLines = 0;
-// The first line of the answer now coming: the line the player sent (none
-// before the first).
+// The first line of the answer now coming: the line the player sent, or the
+// first that came unasked after a whole menu (a warning of the game's own);
+// none before the first. Whether the answer's menu has come whole.
 let answerStart = null;
+let answerWhole = false;
 // Everything the game wrote in the game that last connected, for its
 // transcript: a failed new connection leaves it as it was.
 let gameText = "";
@@ -105,9 +109,11 @@ let answered = false;
 let unsaid = [];
 let saidMenu = null;
 let quietTimer = 0;
-// A new menu takes no tap or key at once, nor ever a held key's repeats.
+// An answer's menu takes no tap or key at once, nor ever a held key's repeats.
 const gate = activationGate(() => performance.now());
 let settleTimer = 0;
+// A focus that moves once the answer has been said.
+let focusTimer = 0;
 // Shown once an answer is late.
 let lateTimer = 0;
 // The view kept in place once a frame, however many lines came in it.
@@ -136,8 +142,8 @@ function openBlock(pre) {
     return opened;
 }
 
-// Each line its own text node, so that the view can find it. Text only,
-// never HTML.
+// Each line its own text node, so that the view can find an answer's first
+// line. Text only, never HTML.
 function appendLine(line, node, placed = false) {
     if (!placed) {
         if (block === null || blockLines >= kBlockLines) {
@@ -148,10 +154,8 @@ function appendLine(line, node, placed = false) {
         blockLines += 1;
     }
     lines.push(line);
-    nodes.push(node);
     if (lines.length > kLinesKept) {
         lines = lines.slice(-kLinesKept);
-        nodes = nodes.slice(-kLinesKept);
     }
 }
 
@@ -207,27 +211,18 @@ function extentOf(node) {
     return { top: Math.min(...boxes.map((box) => box.top)), bottom: Math.max(...boxes.map((box) => box.bottom)) };
 }
 
-// Keeps the newest result in sight. The view follows the newest line, but
-// never so far that the answer's first line goes out at the top, nor so far
-// back that the line viewEndLine names (a menu's heading, with the result
-// above it) goes out at the bottom: what a small view loses is the menu's
-// lines, which the buttons show.
+// Keeps the newest answer in sight, from its first line: the view follows
+// the newest line, but never so far that the answer's first line goes out
+// at the top. An answer that fits stands whole above the menu's lines, which
+// the buttons show too; a longer one is read from its start down, as a page
+// is.
 function keepInView() {
     viewFrame = 0;
     delete view.dataset.moving;
     const toBottom = view.scrollHeight - view.clientHeight;
-    const index = viewEndLine(lines);
-    if (index < 0 || index === lines.length - 1) {
-        view.scrollTop = toBottom;
-        return;
-    }
-    const box = view.getBoundingClientRect();
-    const style = getComputedStyle(view);
-    const top = box.top + view.clientTop + parseFloat(style.paddingTop);
-    const bottom = box.top + view.clientTop + view.clientHeight - parseFloat(style.paddingBottom);
-    const toHeading = view.scrollTop + Math.ceil(extentOf(nodes[index]).bottom - bottom);
+    const top = view.getBoundingClientRect().top + view.clientTop + parseFloat(getComputedStyle(view).paddingTop);
     const toAnswer = view.scrollTop + Math.floor(extentOf(answerStart ?? screen).top - top);
-    view.scrollTop = Math.max(toHeading, Math.min(toBottom, toAnswer));
+    view.scrollTop = Math.min(toBottom, toAnswer);
 }
 
 // Once for all the lines of a frame: each placing reads the layout, and a
@@ -250,8 +245,11 @@ function say(text) {
     news.replaceChildren(said);
 }
 
+// Says what came since the last announcement, in one. An answer to be said
+// soon is marked on the live region meanwhile, for tests to wait on.
 function sayUnsaid() {
     clearTimeout(quietTimer);
+    delete news.dataset.saying;
     const { text, menuKey } = announcementOf(unsaid, saidMenu);
     unsaid = [];
     saidMenu = menuKey;
@@ -273,8 +271,9 @@ function choiceButton({ number, label }) {
     return button;
 }
 
-// Until the moment after a new menu has passed, its buttons take nothing;
-// marked on the group meanwhile, for the look and for tests to wait on.
+// Until the moment after an answer's menu has passed, its buttons take
+// nothing; marked on the group meanwhile, for the look and for tests to wait
+// on.
 function settleMenu() {
     clearTimeout(settleTimer);
     gate.menuShown();
@@ -290,6 +289,26 @@ function settleMenu() {
     settleTimer = setTimeout(settled, gate.settlesIn());
 }
 
+// The focus moves to `element` once the answer has been said and the moment
+// after it has passed, never in the same instant as the announcement (which
+// comes sooner): marked on the body meanwhile, for tests to wait on. Only
+// from where the page left it, nowhere: a player who has put the focus
+// somewhere since keeps it there.
+function focusSoon(element) {
+    clearTimeout(focusTimer);
+    document.body.dataset.focusing = "";
+    focusTimer = setTimeout(() => {
+        delete document.body.dataset.focusing;
+        if (unsaid.length > 0) {
+            sayUnsaid();
+        }
+        const at = document.activeElement;
+        if (element.isConnected && (at === null || at === document.body)) {
+            element.focus();
+        }
+    }, kMenuSettleMilliseconds);
+}
+
 // The buttons of a whole menu. The same menu again keeps its buttons, and so
 // the focus on one; a new menu's first button takes the focus only from a
 // button of the last one, so that the focus moves at most once an answer and
@@ -298,6 +317,7 @@ function showMenu() {
     const offered = menuChoices(lines);
     const key = menuKeyOf(offered);
     markAnswered(false);
+    settleMenu();
     if (key === shownMenu) {
         return;
     }
@@ -305,9 +325,8 @@ function showMenu() {
     const focusOnChoice = choices.contains(document.activeElement);
     const buttons = offered.map(choiceButton);
     choices.replaceChildren(...buttons);
-    settleMenu();
     if (focusOnChoice && buttons.length > 0) {
-        buttons[0].focus();
+        focusSoon(buttons[0]);
     }
 }
 
@@ -350,6 +369,8 @@ function clearMenu() {
     stopWaiting();
     clearTimeout(settleTimer);
     delete choices.dataset.settling;
+    clearTimeout(focusTimer);
+    delete document.body.dataset.focusing;
     choices.replaceChildren();
 }
 
@@ -389,7 +410,7 @@ function showConnection() {
     send.disabled = !playing;
     over.hidden = !canPlayAgain(connection);
     if (!over.hidden && focusWasInInput) {
-        again.focus();
+        focusSoon(again);
     }
 }
 
@@ -398,6 +419,10 @@ function update(event) {
     connection = nextConnection(connection, event);
     if (connection.phase !== before) {
         showConnection();
+        // The game has begun: the entry takes the keys.
+        if (canSend(connection)) {
+            entry.focus();
+        }
     }
 }
 
@@ -438,6 +463,12 @@ function receive(message) {
         node.data = `${line}\n`;
         appendLine(line, node, unfinished !== null);
         unfinished = null;
+        // A line after a whole menu, unasked: an answer of its own (the
+        // blank line that ends the combat menu is still the menu's).
+        if (answerWhole && line.trim() !== "") {
+            answerStart = node;
+            answerWhole = false;
+        }
         unsaid.push(line);
         update({ type: "line", line });
     }
@@ -453,13 +484,18 @@ function receive(message) {
         }
         unfinished.data = pending;
     }
+    // Said once the run of lines has stopped: at once after a whole menu,
+    // unless more follows it at once; lines that no menu follows (a warning
+    // of the game's own) once nothing more has come for a while.
     clearTimeout(quietTimer);
-    if (canSend(connection) && menuIsWhole(lines)) {
+    answerWhole = canSend(connection) && menuIsWhole(lines);
+    if (answerWhole) {
         showMenu();
-        sayUnsaid();
+        news.dataset.saying = "";
     } else {
-        quietTimer = setTimeout(sayUnsaid, kQuietMilliseconds);
+        delete news.dataset.saying;
     }
+    quietTimer = setTimeout(sayUnsaid, answerWhole ? kRunMilliseconds : kQuietMilliseconds);
     keepInViewSoon();
 }
 
@@ -472,6 +508,7 @@ function sendLine(text) {
     socket.send(text);
     history = historyAdd(history, text);
     answerStart = appendTyped(text);
+    answerWhole = false;
     markAnswered(true);
     keepInViewSoon();
 }
@@ -596,15 +633,16 @@ function closeSocket() {
 function startScreen() {
     keepEarlierGame();
     lines = [];
-    nodes = [];
     pending = "";
     unfinished = null;
     block = null;
     blockLines = 0;
     answerStart = null;
+    answerWhole = false;
     unsaid = [];
     saidMenu = null;
     clearTimeout(quietTimer);
+    delete news.dataset.saying;
     clearMenu();
     vitals = initialVitals();
     showVitals();
@@ -651,7 +689,6 @@ function opensSocket() {
     // A new game has connected: its transcript starts.
     gameText = "";
     update({ type: "open" });
-    entry.focus();
 }
 
 function takeMessage(message) {
@@ -685,9 +722,6 @@ function takeMessage(message) {
         gameText = "";
         update({ type: "refused" });
         newGameHeld = newGame;
-    }
-    if (document.activeElement === null || document.activeElement === document.body) {
-        entry.focus();
     }
 }
 
@@ -828,6 +862,28 @@ entry.addEventListener("keydown", (event) => {
     entry.setSelectionRange(step.text.length, step.text.length);
 });
 
+// Keys as a terminal takes them: Escape clears the entry, and a digit typed
+// on a choice or on the page goes into the entry, which takes the focus.
+document.addEventListener("keydown", (event) => {
+    const at = document.activeElement;
+    const focus = at === entry ? "entry" : choices.contains(at) ? "choice"
+        : at instanceof Element && at.closest("button, input, select, textarea, a[href]") !== null ? "other" : "page";
+    const action = entryKeyAction({ key: event.key, focus, ctrlKey: event.ctrlKey, altKey: event.altKey,
+        metaKey: event.metaKey });
+    if (action === null || entry.disabled || event.isComposing) {
+        return;
+    }
+    event.preventDefault();
+    if (action === "clear") {
+        entry.value = "";
+        history = historyCleared(history);
+        return;
+    }
+    entry.focus();
+    entry.value += event.key;
+    entry.setSelectionRange(entry.value.length, entry.value.length);
+});
+
 choices.addEventListener("click", (event) => {
     const button = event.target.closest("button.choice");
     if (button !== null && !answered && gate.accepts()) {
@@ -835,8 +891,11 @@ choices.addEventListener("click", (event) => {
     }
 });
 
-// A phone turned or a window resized: the result stays in sight.
-new ResizeObserver(keepInViewSoon).observe(view);
+// A phone turned, a window resized or the font's size changed: the result
+// stays in sight.
+const resized = new ResizeObserver(keepInViewSoon);
+resized.observe(view);
+resized.observe(screen);
 
 again.addEventListener("click", connect);
 save.addEventListener("click", saveTranscript);
@@ -864,6 +923,23 @@ document.addEventListener("visibilitychange", () => {
 });
 window.addEventListener("online", wake);
 
+// The state's line keeps the room of the tallest of its texts, whatever it
+// shows now, so that nothing below it moves as it changes: each text in a
+// box of its own, never seen nor read, in the line's place; those that come
+// only before any vitals in the vitals' place too.
+function keepStatusRoom() {
+    const { beside, alone } = connectionTexts();
+    const room = (text, kind) => {
+        const box = document.createElement("p");
+        box.className = `status-room ${kind}`;
+        box.setAttribute("aria-hidden", "true");
+        box.textContent = text;
+        return box;
+    };
+    status.after(...beside.map((text) => room(text, "beside")), ...alone.map((text) => room(text, "alone")));
+}
+
+keepStatusRoom();
 restoreGames();
 const kept = restoreCurrentGame();
 if (kept === null) {

@@ -138,17 +138,23 @@ export function initialConnection() {
 // can be picked up), { type: "close" } or { type: "error" }; and while the
 // page picks a game up, { type: "resumed" }, { type: "refused" } (a new game
 // instead) or { type: "gaveUp" }; { type: "restore" } for a game the tab kept
-// across a reload. Once ended or lost, it stays so: a new game takes a new
-// connection.
+// across a reload. Open, it is still connecting until the game's first
+// line: a game slow to start has nothing to play yet. Once ended or lost, it
+// stays so: a new game takes a new connection.
 export function nextConnection(state, event) {
     if (state.phase === Phase.ended || state.phase === Phase.lost) {
         return state;
     }
     switch (event.type) {
         case "open":
-            return state.phase === Phase.resuming ? state : { ...state, phase: Phase.playing, opened: true };
+            return state.phase === Phase.resuming ? state : { ...state, opened: true };
         case "line":
-            return { ...state, farewellCame: state.farewellCame || event.line === kFarewell };
+            return {
+                ...state,
+                // A screen put back while the game is picked up plays nothing yet.
+                phase: state.opened && state.phase !== Phase.resuming ? Phase.playing : state.phase,
+                farewellCame: state.farewellCame || event.line === kFarewell,
+            };
         case "record":
             return { ...state, resumable: true };
         case "close":
@@ -190,8 +196,25 @@ export function describeConnection(state) {
             }
             return state.opened
                 ? "The connection was lost."
-                : "The game could not be reached: the server may be full or down.";
+                : "Could not reach the game: the server may be full or down.";
     }
+}
+
+// The texts of the state's line, for the page to keep room for the tallest
+// whatever it shows: those that can stand beside the vitals, and those that
+// only come before any (a connection never opened: no vitals have come).
+export function connectionTexts() {
+    const beside = [
+        { phase: Phase.connecting, opened: true },
+        { phase: Phase.playing, opened: true },
+        { phase: Phase.resuming, opened: true },
+        { phase: Phase.ended, opened: true },
+        { phase: Phase.lost, opened: true },
+        { phase: Phase.lost, opened: true, gaveUp: true },
+    ];
+    const alone = [{ phase: Phase.connecting, opened: false }, { phase: Phase.lost, opened: false }];
+    const texts = (states) => [...new Set(states.map(describeConnection))];
+    return { beside: texts(beside), alone: texts(alone) };
 }
 
 export function canSend(state) {
@@ -250,14 +273,17 @@ export function parseSideMessage(message) {
 
 const kVitalsKeys = Object.freeze(["hp", "mp", "potions"]);
 
-function isCount(value) {
-    return Number.isSafeInteger(value) && value >= 0;
+// The game keeps each as a 16-bit number: every one of those is a value to
+// show, a fallen warrior's negative health points too; nothing else is.
+function isVital(value) {
+    return Number.isInteger(value) && value >= -32768 && value <= 32767;
 }
 
 // The player's vitals known from the side messages: none before the first,
 // the last whole Char.Vitals after it, and the fight on (its difficulty and
 // enemy) or none. A message that is malformed, or of a name not known here,
-// changes nothing. The enemy's health is never among them.
+// changes nothing; one with more fields than these three (the maxima, say)
+// counts for these. The enemy's health is never among them.
 export function initialVitals() {
     return { vitals: null, fight: null };
 }
@@ -267,7 +293,7 @@ export function vitalsAfter(state, side) {
         return state;
     }
     if (side.name === "Char.Vitals") {
-        if (!kVitalsKeys.every((key) => isCount(side.data[key]))) {
+        if (!kVitalsKeys.every((key) => isVital(side.data[key]))) {
             return state;
         }
         const [hp, mp, potions] = kVitalsKeys.map((key) => side.data[key]);
@@ -294,15 +320,17 @@ export function vitalsShown(state) {
     ];
 }
 
-// A menu just come takes no activation for this long: a tap or a key meant
-// for the last menu must not land on the new one's button that now stands
-// under the finger or the focus. Short enough to go unnoticed by a player
-// who reads the new menu first.
+// An answer just come takes no activation for this long, whatever menu it
+// shows: a tap or a key meant for the last turn must not land on a button
+// that now stands under the finger or the focus, a new menu's or the same
+// one's again (a double tap on "attack" is one attack, however fast the game
+// answered the first). Short enough to go unnoticed by a player who reads
+// the answer first.
 export const kMenuSettleMilliseconds = 300;
 
-// Whether a choice may be activated now, from the time the menu on the
-// buttons came (null before any) and the event's own key repeat: a held
-// key's repeats never activate anything.
+// Whether a choice may be activated now, from the time the last answer's
+// menu came (null before any) and the event's own key repeat: a held key's
+// repeats never activate anything.
 export function acceptsActivation({ repeat = false, now, menuShownAt }) {
     if (repeat) {
         return false;
@@ -311,8 +339,8 @@ export function acceptsActivation({ repeat = false, now, menuShownAt }) {
 }
 
 // The gate of the buttons, on the clock given (the page's performance.now;
-// a test's own): menuShown() when a new menu comes, accepts(event) for an
-// activation.
+// a test's own): menuShown() when an answer's menu comes, new or the same
+// again, accepts(event) for an activation.
 export function activationGate(clock) {
     let menuShownAt = null;
     return {
@@ -331,6 +359,30 @@ export function activationGate(clock) {
 // An answer later than this shows that it is on its way (and says nothing).
 export const kLateMilliseconds = 150;
 
+// An answer is said once its menu has come and nothing more for this long:
+// lines that follow at once belong to the same run (at a time limit, the
+// limit's line, the main menu and the farewell come within milliseconds),
+// said in one announcement, in order. Well under the settling of a menu,
+// after which the focus may move to it: the focus moves after the
+// announcement, never with it.
+export const kRunMilliseconds = 100;
+
+// What a key does to the entry, as a terminal takes keys wherever the focus
+// is: Escape clears it, and a digit typed while the focus is on a choice or
+// on the page (not in the entry itself, nor on another control) goes into
+// it. `focus` is "entry", "choice", "page" or "other". Returns "clear",
+// "append" (the key's digit) or null for a key left to the browser; keys
+// with Ctrl, Alt or Meta are the browser's.
+export function entryKeyAction({ key, focus, ctrlKey = false, altKey = false, metaKey = false }) {
+    if (ctrlKey || altKey || metaKey) {
+        return null;
+    }
+    if (key === "Escape") {
+        return "clear";
+    }
+    return /^[0-9]$/.test(key) && (focus === "choice" || focus === "page") ? "append" : null;
+}
+
 // The lines sent, for Up and Down in the entry, as in a MUD client: the
 // newest last, the same line twice in a row kept once, the oldest dropped
 // past the cap. `at` is the line recalled (lines.length for none: the draft,
@@ -344,6 +396,11 @@ export function initialHistory() {
 export function historyAdd(history, line) {
     const lines = history.lines.at(-1) === line ? history.lines : [...history.lines, line].slice(-kHistoryKept);
     return { lines, at: lines.length, draft: "" };
+}
+
+// The entry cleared: a recall starts again from the newest line.
+export function historyCleared(history) {
+    return { ...history, at: history.lines.length, draft: "" };
 }
 
 // Up (-1) or Down (+1) from the entry's text `current`: the history's next

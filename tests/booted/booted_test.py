@@ -819,6 +819,90 @@ def journal_is_clean(run):
             say(f"  {count} x {line}\n      ({why})")
 
 
+# ---- a host's own steps of doc/serving.md, as written
+
+STEPS_PAGE = "doc/serving.md"
+OWN_TABLE = ("table inet host_own {\n chain input {\n  type filter hook input priority filter; policy accept;\n"
+             "  tcp dport 22 counter accept\n }\n}\n")  # a rule of the host's own, to be left alone
+
+
+def page_steps(source, marker):
+    """The lines of the shell block that the page marks with `marker`, each
+    as root runs it: a sudo that begins a command dropped."""
+    with open(os.path.join(source, STEPS_PAGE), encoding="utf-8") as page:
+        text = page.read()
+    tag = f"<!-- {marker}: the booted test runs this block as written -->"
+    check(tag in text, f"{STEPS_PAGE} has no block marked {tag!r}")
+    block = text.split(tag, 1)[1].split("```sh\n", 1)[1].split("```", 1)[0].replace("\\\n", " ")
+    return [re.sub(r"(^|\| |&& )sudo ", r"\1", line) for line in block.splitlines()
+            if line.strip() and not line.lstrip().startswith("#")]
+
+
+def run_steps(run, lines, what):
+    """Each line in the container, from a copy of the tree's deploy/ folder,
+    as an operator types them at the top of the source tree."""
+    for line in lines:
+        done = run.container.sh(f"cd /root/src && {line}", check=False, timeout=300)
+        check(done.returncode == 0, f"{what}: `{line}` failed ({done.returncode}):\n{done.stdout}{done.stderr}")
+
+
+def tables(run):
+    return re.findall(r"^table (\S+ \S+)", run.container.run(["nft", "list", "ruleset"]).stdout, re.M)
+
+
+def host_steps(run, source):
+    """doc/serving.md's fail2ban steps and the game host's nftables steps,
+    run as written on this fresh Debian with another table of the host's
+    own loaded: fail2ban installs, starts and holds the jail (no sshd log
+    here, as on a fresh host); the firewall's unit loads the game's table
+    and leaves the other one alone, loads it again after Debian's own rules
+    are loaded (their flush), and takes only its own table away."""
+    shutil.copytree(os.path.join(source, "deploy"), run.container.path("/root/src/deploy"))
+    # apt's question before an install, answered yes as the operator would.
+    with open(run.container.path("/etc/apt/apt.conf.d/90mud-battle-booted-yes"), "w", encoding="ascii") as yes:
+        yes.write('APT::Get::Assume-Yes "true";\n')
+    run.container.run(["apt-get", "install", "-y", "-q", "nftables"])  # for the table of the host's own
+    run.container.run(["nft", "-f", "-"], input_bytes=OWN_TABLE)
+    run_steps(run, page_steps(source, "fail2ban steps"), "the fail2ban steps")
+    active = run.container.run(["systemctl", "is-active", "fail2ban"], check=False).stdout.strip()
+    check(active == "active", f"fail2ban is {active} after the steps")
+    # The page's status line, once the server has read its jails.
+    status = wait_until(lambda: (lambda done: done.returncode == 0 and done.stdout)(
+        run.container.run(["fail2ban-client", "status", "mud-battle"], check=False)), "fail2ban's jail")
+    check("Journal matches:" in status and "_SYSTEMD_UNIT=haproxy.service" in status,
+          f"the jail does not read the front's journal:\n{status}")
+    steps = page_steps(source, "nftables steps")
+    edit = [line for line in steps if line.startswith("sudoedit ")]
+    check(len(edit) == 1, f"the nftables steps edit the file once: {edit}")
+    # The edit is the operator's own (the front's addresses); as shipped they are valid.
+    run_steps(run, [line for line in steps if not line.startswith("sudoedit ")], "the nftables steps")
+    found = tables(run)
+    check({"inet host_own", "inet mud_battle_host"} <= set(found),
+          f"after the steps the ruleset has {found}")
+    run.container.run(["systemctl", "reload", "mud-battle-host-firewall.service"])
+    check({"inet host_own", "inet mud_battle_host"} <= set(tables(run)) and
+          tables(run).count("inet mud_battle_host") == 1, f"after its reload: {tables(run)}")
+    # Debian's own rules, loaded again: their flush drops every table, and
+    # the game's comes back after it.
+    run.container.run(["systemctl", "enable", "--now", "nftables.service"])
+    # Its first start by hand flushes with nothing to follow it: the page
+    # has the firewall's unit reloaded then.
+    run.container.run(["systemctl", "reload", "mud-battle-host-firewall.service"])
+    check("inet mud_battle_host" in tables(run), f"after the unit's reload: {tables(run)}")
+    for action in ("reload", "restart"):
+        run.container.run(["systemctl", action, "nftables.service"])
+        # systemctl waits for that unit's job alone; the firewall's, ordered
+        # after it, follows at once.
+        wait_until(lambda: "inet mud_battle_host" in tables(run), f"the game's table after nftables.service's {action}")
+    run.container.run(["nft", "-f", "-"], input_bytes=OWN_TABLE)
+    run.container.run(["systemctl", "stop", "mud-battle-host-firewall.service"])
+    check("inet mud_battle_host" not in tables(run) and "inet host_own" in tables(run),
+          f"its stop took other tables, or left its own: {tables(run)}")
+    say("doc/serving.md's fail2ban steps as written: fail2ban active with the jail on the journal; "
+        "its nftables steps: the game's table beside another of the host's, loaded again after "
+        "nftables.service's reload and restart, and its stop takes its table alone")
+
+
 # ---- the run
 
 def write_state(path, state):
@@ -934,6 +1018,8 @@ def run_all(arguments, scratch, state_path, state):
     purge_leaves_nothing(run, listed)
     journal_is_clean(run)
     lap("upgrade, purge, journal")
+    host_steps(run, arguments.source)
+    lap("the host's steps")
     for line in run.not_shown:
         say(f"not shown here: {line}")
 

@@ -28,6 +28,14 @@ INCLUDE = (
 )
 # Raised whenever what is done to the root after debootstrap changes.
 RECIPE = 1
+# What the host's own steps of doc/serving.md install inside with apt (its
+# fail2ban and nftables steps), as a fresh host would from Debian's archive.
+# The container has no network, so they are fetched once by the root's own
+# apt (a chroot), with the lists it found them in, and kept beside the
+# cached root; each run's root gets them, and apt installs them from there.
+# Apart from the root, so that the root and its stamp stay as they are.
+HOST_STEP_PACKAGES = ("fail2ban", "python3-systemd", "nftables")
+HOST_STEP_RECIPE = 1
 DEFAULT_CACHE = "/var/cache/mud-battle-booted"
 HOSTNAME = "mud-battle-booted"
 
@@ -490,16 +498,86 @@ def remove_cgroups(cgroups):
                 time.sleep(POLL_SECONDS)
 
 
+def host_step_stamp(suite):
+    return (f"suite={suite}\npackages={','.join(sorted(HOST_STEP_PACKAGES))}\n"
+            f"recipe={HOST_STEP_RECIPE}\n")
+
+
+def _chroot_apt(root, *arguments):
+    """apt-get in `root` by chroot, on this machine's network, as root."""
+    done = subprocess.run(["chroot", root, "env", "-i", *INSIDE_ENVIRONMENT, "apt-get", "-q", *arguments],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=DEBOOTSTRAP_SECONDS,
+                          check=False)
+    if done.returncode != 0:
+        raise ContainerError(f"apt-get {' '.join(arguments)} in the root failed:\n"
+                             + done.stdout.decode(errors="replace")[-3000:])
+
+
+def host_step_packages(cache, suite, root, log):
+    """The folder of HOST_STEP_PACKAGES for the suite (their .debs and apt's
+    lists), fetched first by the apt of `root`, a run's fresh copy of the
+    root, when missing or made for another list; a lock of its own keeps two
+    runs from making it at once, and it is renamed into place whole."""
+    cache = os.path.join(cache, suite)
+    folder = os.path.join(cache, "host-step-packages")
+    stamp = os.path.join(folder, "stamp")
+    with open(os.path.join(cache, "host-step-packages.lock"), "w", encoding="ascii") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if os.path.exists(stamp):
+            with open(stamp, encoding="ascii") as made_with:
+                if made_with.read() == host_step_stamp(suite):
+                    return folder
+        log(f"fetching {', '.join(HOST_STEP_PACKAGES)} for {suite} into {folder}")
+        resolver = os.path.join(root, "etc/resolv.conf")
+        kept = None
+        if os.path.lexists(resolver):
+            kept = resolver + ".mud-battle-kept"
+            os.rename(resolver, kept)
+        shutil.copy("/etc/resolv.conf", resolver)
+        try:
+            _chroot_apt(root, "update")
+            _chroot_apt(root, "install", "-y", "--download-only", *HOST_STEP_PACKAGES)
+        finally:
+            os.unlink(resolver)
+            if kept:
+                os.rename(kept, resolver)
+        fresh = f"{folder}.new-{os.getpid()}"
+        shutil.rmtree(fresh, ignore_errors=True)
+        shutil.copytree(os.path.join(root, "var/lib/apt/lists"), os.path.join(fresh, "lists"), symlinks=True)
+        os.makedirs(os.path.join(fresh, "archives"))
+        for package in glob.glob(os.path.join(root, "var/cache/apt/archives/*.deb")):
+            shutil.move(package, os.path.join(fresh, "archives"))
+        with open(os.path.join(fresh, "stamp"), "w", encoding="ascii") as made_with:
+            made_with.write(host_step_stamp(suite))
+        if os.path.isdir(folder):
+            shutil.rmtree(folder)
+        os.rename(fresh, folder)
+        return folder
+
+
+def add_host_step_packages(folder, root):
+    """apt's lists and the .debs of `folder` into `root`, where apt installs
+    them from without fetching anything."""
+    lists = os.path.join(root, "var/lib/apt/lists")
+    shutil.rmtree(lists, ignore_errors=True)
+    shutil.copytree(os.path.join(folder, "lists"), lists, symlinks=True)
+    archives = os.path.join(root, "var/cache/apt/archives")
+    os.makedirs(archives, exist_ok=True)
+    for package in glob.glob(os.path.join(folder, "archives", "*.deb")):
+        shutil.copy(package, archives)
+
+
 def fresh_root(root, log, suite=None):
-    """A copy of the cached root of the suite (chosen_suite) at `root`; the
-    cache (MUD_BATTLE_BOOTED_CACHE, by default DEFAULT_CACHE) is made or
-    remade first if it is not current."""
-    cached, lock = cached_root(os.environ.get("MUD_BATTLE_BOOTED_CACHE", DEFAULT_CACHE),
-                               chosen_suite(suite), log)
+    """A copy of the cached root of the suite (chosen_suite) at `root`, with
+    HOST_STEP_PACKAGES ready for its apt; the cache (MUD_BATTLE_BOOTED_CACHE,
+    by default DEFAULT_CACHE) is made or remade first if it is not current."""
+    cache = os.environ.get("MUD_BATTLE_BOOTED_CACHE", DEFAULT_CACHE)
+    cached, lock = cached_root(cache, chosen_suite(suite), log)
     try:
         copy_root(cached, root)
     finally:
         lock.close()
+    add_host_step_packages(host_step_packages(cache, chosen_suite(suite), root, log), root)
 
 
 def on_free_subnet(root, name, log_path, extra_addresses):

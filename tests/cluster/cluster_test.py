@@ -8,8 +8,9 @@
 #
 #   cluster_test.py GAME FROZEN_CLOCK SCRIPT_GENERATOR HAPROXY_CFG HOST_NFT CASE
 #
-# CASE is one of: sessions, link_down, host_killed, source_limit, places, rate,
-# checks, drain, firewall. Exit 77 (skipped) when not root.
+# CASE is one of: sessions, link_down, host_killed, source_limit, places,
+# full_host, rate, checks, drain, reload, firewall. Exit 77 (skipped) when not
+# root.
 import asyncio
 import os
 import re
@@ -127,7 +128,7 @@ def case_failover(hosts, pairs, fail, restore, failure):
 def per_source_limit(config):
     with open(config) as text:
         # The limit of places, whose refusals are logged; not the flood guard's.
-        match = re.search(r"str\(refused:places\) if \{ sc0_conn_cur gt (\d+) \}", text.read())
+        match = re.search(r'"refused:places@[^"]*" if \{ sc0_conn_cur gt (\d+) \}', text.read())
     expect(match is not None, "the configuration limits connections per address")
     return int(match.group(1))
 
@@ -204,6 +205,33 @@ def is_refused(session):
 
 
 PLACES = 2  # each host's places in the places case, so that three hosts fill at once
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOCKET_UNIT = os.path.join(HERE, "..", "..", "systemd", "mud-battle.socket")
+LOAD_SCRIPT = os.path.join(HERE, "..", "..", "deploy", "haproxy", "mud-battle-haproxy-load")
+
+
+def socket_cap():
+    """The games a host's socket unit takes at once (MaxConnections=)."""
+    with open(SOCKET_UNIT, encoding="utf-8") as unit:
+        match = re.search(r"^MaxConnections=(\d+)$", unit.read(), re.M)
+    expect(match is not None, "the socket unit caps its connections")
+    return int(match.group(1))
+
+
+def default_places(config):
+    """Each host's places when MUD_BATTLE_HOST_PLACES is not set."""
+    with open(config, encoding="utf-8") as text:
+        match = re.search(r"^\s*presetenv MUD_BATTLE_HOST_PLACES (\d+)", text.read(), re.M)
+    expect(match is not None, "the configuration gives each host's places")
+    return int(match.group(1))
+
+
+def socket_gap(config):
+    """How many of a host's socket places the front leaves free (for its
+    checks, and the game that has just ended)."""
+    gap = socket_cap() - default_places(config)
+    expect(gap >= 1, f"the front keeps a place of the socket's free for its checks, not {gap}")
+    return gap
 
 
 def case_places(hosts, pairs, config):
@@ -261,9 +289,60 @@ def case_places(hosts, pairs, config):
     # A lower bound only: the balancer never gives up on a player sooner.
     expect(waited >= queue_bound - 0.5, f"the refused player waited the queue's {queue_bound} s, "
                                         f"not {waited:.1f} s")
+    # Its line says the queue's bound ended it ("sQ"), not the player's own.
+    wait_for(lambda: any(line.split("]: ", 1)[1].startswith(f"{addresses[full + 2]}:") and " sQ " in line
+                         for line in hosts.front_log()), CHECK_BOUND,
+             "the refused player's line, sQ:\n" + "\n".join(hosts.front_log()[-5:]))
     expect_complete(held, [pairs[i][1] for i in [*range(full), full + 1]], "the seated players")
     print(f"refused after {waited:.1f} s in the queue; backend: "
           f"{ {k: hosts.backend()[k] for k in ('qmax', 'econ', 'dreq', 'stot')} }")
+
+
+CHECK_CYCLES = 3  # a full host passes this many checks with every place taken
+
+
+def case_full_host(hosts, pairs, config):
+    """A host whose socket takes as many games as the shipped unit does,
+    behind the front with the file's own places, filled to its last place:
+    it keeps every player and stays up through CHECK_CYCLES checks, whose
+    games each find room; the next player waits in the queue and takes the
+    place of the first game to end, which the socket has freed by then; no
+    connection is dropped for a full socket, and every game plays whole."""
+    places = default_places(config)
+    addresses = [client_address(i) for i in range(len(pairs))]
+
+    async def fill_and_check():
+        first_out, rest, at_menu = asyncio.Event(), asyncio.Event(), []
+        held = [asyncio.ensure_future(play(addresses[i], BALANCER_ADDRESS, pairs[i][0],
+                                           hold=first_out if i == 0 else rest, at_menu=at_menu))
+                for i in range(places)]
+        await wait_async(lambda: len(at_menu) == places, CHECK_BOUND, f"{places} players at their menus")
+        expect(hosts.server_counts("scur")["host1"] == places, "every player is on the host")
+        checked = hosts.host_connections(0) - places
+        failed = int(hosts.servers()["host1"]["chkfail"] or 0)
+        # Through CHECK_CYCLES more checks, each game started and ended.
+        await wait_async(lambda: hosts.host_connections(0) - places >= checked + CHECK_CYCLES and
+                         len(hosts.host_exits(0)) >= checked + CHECK_CYCLES, CHECK_BOUND,
+                         f"{CHECK_CYCLES} checks of the full host")
+        row = hosts.servers()["host1"]
+        expect(row["status"] == "UP" and int(row["chkfail"] or 0) == failed,
+               f"the full host stays up, its checks passing: {row['status']}, {row['chkfail']} failed")
+        # One more waits, and takes the first place freed.
+        waiting = asyncio.ensure_future(play(addresses[places], BALANCER_ADDRESS, pairs[places][0]))
+        await wait_async(lambda: int(hosts.backend()["qcur"] or 0) == 1, CHECK_BOUND,
+                         "the player past the last place waits in the queue")
+        first_out.set()
+        served_after_wait = await waiting
+        rest.set()
+        return served_after_wait, await asyncio.gather(*held)
+
+    served_after_wait, held = asyncio.run(fill_and_check())
+    expect_complete(held, [t for _, t in pairs[:places]], "the players of the full host")
+    expect_complete([served_after_wait], [pairs[places][1]], "the player who waited for a place")
+    expect(hosts.host_dropped(0) == 0, f"the host's socket dropped {hosts.host_dropped(0)} connections")
+    expect(hosts.servers()["host1"]["status"] == "UP", "the host is up after all")
+    print(f"a host of {socket_cap()} socket places with {places} players: up through {CHECK_CYCLES} "
+          f"checks, no connection dropped, the next player seated once a game ended")
 
 
 def case_rate(hosts, pairs):
@@ -353,6 +432,86 @@ def case_drain(hosts, pairs):
     expect(hosts.server_counts("stot")["host1"] > before, "the upgraded host takes new players")
 
 
+def case_reload(hosts, pairs, config):
+    """Reloads as the unit's drop-in does them (its load script, then the
+    master's USR2). A changed setting applies, and one taken out goes; a
+    refused one stops the reload with one line, the front serving on. The
+    hosts' states are kept: a host drained before a reload is drained
+    in the new worker, while the old one keeps serving its games to their
+    end; the drain waits for the sessions of every worker, then maintenance,
+    the upgrade, ready. A host that was up needs its `fall` failed checks
+    after a reload to be taken out, not one."""
+    addresses = [client_address(i) for i in range(len(pairs))]
+    places = default_places(config)
+
+    # The settings: the places changed, the third host taken out, both applied.
+    expect(hosts.server_counts("slim") == {f"host{i}": places for i in (1, 2, 3)},
+           f"each host has the file's places at first: {hosts.server_counts('slim')}")
+    hosts.reload_balancer({"MUD_BATTLE_HOST_PLACES": "3", "MUD_BATTLE_HOST3": None})
+    expect(hosts.server_counts("slim") == {"host1": 3, "host2": 3},
+           f"the reload applied the new places and took host3 out: {hosts.server_counts('slim')}")
+    refused = hosts.reload_balancer({"MUD_BATTLE_HOST_PLACES": "0", "MUD_BATTLE_HOST3": None})
+    said = refused.stdout.strip()
+    expect(refused.returncode == 1 and said.count("\n") == 0 and "MUD_BATTLE_HOST_PLACES is 0" in said,
+           f"a refused setting stops the reload with one line: {refused.returncode} {said!r}")
+    expect(hosts.server_counts("slim") == {"host1": 3, "host2": 3}, "the front serves on as it was")
+    print(f"reload: places 3 and host3 out applied; places 0 refused: {said!r}")
+    hosts.reload_balancer()  # back to the settings of the start
+    expect(hosts.server_counts("slim") == {f"host{i}": places for i in (1, 2, 3)},
+           "a setting taken out of the file goes back to the file's own")
+    wait_for(lambda: all(row["status"] == "UP" for row in hosts.servers().values()), CHECK_BOUND,
+             "every host up again")
+
+    # Drain, reload, wait, maintenance, with the games on the old worker.
+    holding, during, after = pairs[:9], pairs[9:15], pairs[15:21]
+
+    async def drain_across_a_reload():
+        hold, at_menu = asyncio.Event(), []
+        players = asyncio.ensure_future(play_all(holding, addresses[:9], hold, at_menu))
+        await wait_async(lambda: len(at_menu) == len(holding), CHECK_BOUND, "every held player has its menu")
+        on_drained = hosts.server_counts("scur")["host1"]
+        expect(on_drained >= 1, "the host to drain has players on it")
+        hosts.set_server_state("host1", "drain")
+        old_worker, _ = hosts.workers()
+        await asyncio.to_thread(hosts.reload_balancer)
+        row = hosts.servers()["host1"]
+        expect(row["status"] == "DRAIN" and int(row["scur"] or 0) == 0,
+               f"the new worker has host1 drained, none of its games: {row['status']} {row['scur']}")
+        expect(old_worker in hosts.workers()[1], "the old worker serves on")
+        expect(hosts.sessions_everywhere("host1") == on_drained,
+               "the sessions of every worker count host1's games")
+        new = await play_all(during, addresses[9:15])
+        expect_complete(new, [t for _, t in during], "new players after the reload")
+        expect(hosts.server_counts("stot")["host1"] == 0, "no new player went to the drained host")
+        hold.set()
+        return await players
+
+    sessions = asyncio.run(drain_across_a_reload())
+    expect_complete(sessions, [t for _, t in holding], "the games begun before the reload")
+    wait_for(lambda: hosts.sessions_everywhere("host1") == 0, CHECK_BOUND, "the drained host is empty")
+    hosts.set_server_state("host1", "maint")
+    hosts.kill_host(0)
+    hosts.start_host(0)
+    hosts.set_server_state("host1", "ready")
+    wait_for(lambda: hosts.servers()["host1"]["status"] == "UP" and
+             hosts.servers()["host1"]["check_status"] == "L7OK", CHECK_BOUND, "the upgraded host is up")
+    sessions = asyncio.run(play_all(after, addresses[15:21]))
+    expect_complete(sessions, [t for _, t in after], "players once the host is ready")
+    print("reload: host1 drained before it stayed drained, its games played out on the old worker")
+
+    # One failed check after a reload leaves a host up.
+    hosts.reload_balancer()
+    failed = int(hosts.servers()["host2"]["chkfail"] or 0)
+    hosts.set_host_link(1, up=False)
+    row = wait_for(lambda: (lambda r: r if int(r["chkfail"] or 0) > failed else None)(hosts.servers()["host2"]),
+                   CHECK_BOUND, "a failed check of host2", step=0.02)
+    hosts.set_host_link(1, up=True)
+    expect(row["status"].startswith("UP"), f"one failed check after a reload took host2 out: {row['status']}")
+    wait_for(lambda: hosts.servers()["host2"]["status"] == "UP" and
+             hosts.servers()["host2"]["check_status"] == "L7OK", CHECK_BOUND, "host2 passing again")
+    print(f"reload: host2 after one failed check is {row['status']!r}, not down")
+
+
 def connects_directly(address, port):
     """Whether a client reaches a host's port itself; False when refused."""
     try:
@@ -408,7 +567,8 @@ def case_firewall(hosts, pairs, nft_file):
 
 def main():
     counts = {"sessions": 300, "link_down": 120, "host_killed": 120, "source_limit": 40,
-              "places": 3 * PLACES + 3, "rate": 40, "checks": 1, "drain": 33, "firewall": 10}
+              "places": 3 * PLACES + 3, "full_host": 0, "rate": 40, "checks": 1, "drain": 33,
+              "reload": 21, "firewall": 10}
     if len(sys.argv) != 7 or sys.argv[6] not in counts:
         sys.exit("usage: cluster_test.py GAME FROZEN_CLOCK SCRIPT_GENERATOR HAPROXY_CFG HOST_NFT "
                  "{" + ",".join(counts) + "}")
@@ -418,12 +578,28 @@ def main():
         sys.exit(77)
     # A stop by CTest's timeout still runs the clean-up below.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
+    if case == "full_host":
+        counts[case] = default_places(config) + 1
     pairs = cluster.scripts_and_transcripts(game, clock, generator, counts[case], TURNS)
-    hosts = Cluster(game, clock, config)
     if case == "places":
+        # Each host's socket as the file's places want it: PLACES and the gap.
+        hosts = Cluster(game, clock, config, max_connections=PLACES + socket_gap(config))
         hosts.balancer_environment["MUD_BATTLE_HOST_PLACES"] = str(PLACES)
-    elif case == "rate":
+    elif case == "full_host":
+        # One host, with the shipped socket's cap and the file's own places,
+        # checked every second.
+        hosts = Cluster(game, clock, config, hosts=1, max_connections=socket_cap())
+        hosts.balancer_environment["MUD_BATTLE_CHECK_INTERVAL"] = "1"
+    else:
+        hosts = Cluster(game, clock, config)
+    if case == "rate":
         hosts.balancer_environment["MUD_BATTLE_HOST_RATE"] = "1"
+    elif case == "reload":
+        # Started and reloaded as the unit's drop-in does it.
+        hosts.load_script = LOAD_SCRIPT
+    elif case == "checks":
+        # The file's own pace of checks, which this case holds it to.
+        hosts.balancer_environment.pop("MUD_BATTLE_CHECK_INTERVAL")
     with hosts:
         hosts.enter_client_namespace()
         if case == "sessions":
@@ -438,12 +614,16 @@ def main():
             case_source_limit(hosts, pairs, config)
         elif case == "places":
             case_places(hosts, pairs, config)
+        elif case == "full_host":
+            case_full_host(hosts, pairs, config)
         elif case == "rate":
             case_rate(hosts, pairs)
         elif case == "checks":
             case_checks(hosts)
         elif case == "drain":
             case_drain(hosts, pairs)
+        elif case == "reload":
+            case_reload(hosts, pairs, config)
         else:
             case_firewall(hosts, pairs, nft_file)
     print(f"cluster.{case}: passed")

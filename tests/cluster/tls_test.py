@@ -11,20 +11,21 @@
 #       PAGE_DIR HAPROXY_CFG HOOK OUT_DIR CASE
 #
 # CASE is one of: telnet, browser, many, limits, reload, handshake, log, idle,
-# pick_up.
-# Exit 77 (skipped)
-# when not root.
+# web_places, pick_up. Exit 77 (skipped) when not root.
 import asyncio
 import contextlib
 import http.client
 import os
+import re
 import shutil
 import signal
 import socket
+import ssl
 import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from harness import certificates, cluster, front, texts
@@ -457,7 +458,7 @@ def telnet_limit(config):
     import re  # pylint: disable=import-outside-toplevel
     with open(config, encoding="utf-8") as text:
         # The telnet ports' limit of places, not the flood guards (which go on with ||).
-        found = re.findall(r"set-var\(sess.refused\) str\(refused:places\) if \{ sc0_conn_cur gt (\d+) \}",
+        found = re.findall(r'set-var-fmt\(sess.refused\) "refused:places@[^"]*" if \{ sc0_conn_cur gt (\d+) \}',
                            text.read())
     expect(len(found) == 2 and len(set(found)) == 1, f"both telnet ports limit alike: {found}")
     return int(found[0])
@@ -466,7 +467,7 @@ def telnet_limit(config):
 def web_limit(config):
     import re  # pylint: disable=import-outside-toplevel
     with open(config, encoding="utf-8") as text:
-        found = re.findall(r"set-var\(txn.refused\) str\(refused:places\) if \{ sc0_conn_cur gt (\d+) \}",
+        found = re.findall(r'set-var-fmt\(txn.refused\) "refused:places@[^"]*" if \{ sc0_conn_cur gt (\d+) \}',
                            text.read())
     expect(len(found) == 2 and len(set(found)) == 1, f"both web ports limit alike: {found}")
     return int(found[0])
@@ -560,6 +561,63 @@ def case_limits(hosts, pairs, config):
     print(f"the front's own loopback: {count} new connections on {TLS_PORT} and {4 * web} on {WEB_PORT}, all served")
 
 
+# ---- each bridge's places ----------------------------------------------------------
+
+WEB_PLACES = 2  # each bridge's places in the web places case, so that three fill at once
+
+
+def web_gap(config, web_unit):
+    """How many of a bridge's games the front leaves free: the web unit's
+    cap less the file's places."""
+    with open(config, encoding="utf-8") as text:
+        places = int(re.search(r"^\s*presetenv MUD_BATTLE_WEB_PLACES (\d+)", text.read(), re.M).group(1))
+    with open(web_unit, encoding="utf-8") as text:
+        cap = int(re.search(r"^Environment=MUD_BATTLE_WEB_MAX_GAMES=(\d+)$", text.read(), re.M).group(1))
+    expect(cap > places, f"the front sends a bridge fewer games ({places}) than it runs ({cap})")
+    return cap - places
+
+
+def case_web_places(hosts, pairs):
+    """Bridges that run WEB_PLACES games and the gap, behind the front with
+    WEB_PLACES places each: a full bridge sends the next player to another;
+    with every one full a player waits for a game to end and plays; the
+    next, with none ending, gets the front's 503 with its words after the
+    queue's bound, the page's own request too. No bridge ever answers 429."""
+    addresses = [client_address(i) for i in range(len(pairs))]
+    full = WEB_PLACES * len(hosts.hosts)
+
+    async def fill_wait_refuse():
+        first_out, rest, at_menu = asyncio.Event(), asyncio.Event(), []
+        held = [asyncio.ensure_future(web_play(hosts, addresses[i], pairs[i][0],
+                                               first_out if i == 0 else rest, at_menu)) for i in range(full)]
+        await wait_async(lambda: len(at_menu) == full, CHECK_BOUND, "every web place is taken")
+        expect(all(count == WEB_PLACES for count in hosts.web_counts("scur").values()),
+               f"the players went to bridges with room: {hosts.web_counts('scur')}")
+        waiting = asyncio.ensure_future(web_play(hosts, addresses[full], pairs[full][0]))
+        await wait_async(lambda: int(hosts.backend("mud_battle_web_hosts")["qcur"] or 0) == 1, CHECK_BOUND,
+                         "the web player past every place waits")
+        first_out.set()
+        served_after_wait = await waiting
+        held.append(asyncio.ensure_future(web_play(hosts, addresses[full + 1], pairs[full + 1][0], rest,
+                                                   at_menu)))
+        await wait_async(lambda: len(at_menu) == full + 1, CHECK_BOUND, "every web place is taken again")
+        refused, page = await asyncio.gather(web_play(hosts, addresses[full + 2], pairs[full + 2][0]),
+                                             asyncio.to_thread(https_request, hosts))
+        rest.set()
+        return served_after_wait, refused, page, await asyncio.gather(*held)
+
+    served_after_wait, refused, page, held = asyncio.run(fill_wait_refuse())
+    expect_web_sessions([served_after_wait], [pairs[full]], "the web player who waited for a place")
+    expect(refused.status == 503, f"the web player past the queue got {refused.status}, not 503")
+    status, _, body = page
+    expect(status == 503 and b"is taken just now" in body, f"the page past the queue: {status} {body[:200]!r}")
+    expect_web_sessions(held, [pairs[i] for i in [*range(full), full + 1]], "the seated web players")
+    bridges_429 = [line for line in hosts.front_log() if " 429 " in line]
+    expect(not bridges_429, f"a bridge or the front answered 429: {bridges_429}")
+    print(f"web: {full} places on {len(hosts.hosts)} bridges, the next waited and played, the one after "
+          f"got 503 ({body.decode(errors='replace').strip()!r}); no 429")
+
+
 # ---- handshakes that never finish ----------------------------------------------------
 
 HANDSHAKE_BOUND = 10  # seconds a TLS handshake may take on every TLS port
@@ -638,12 +696,26 @@ def fail2ban_folder(work):
     folder = os.path.join(work, "fail2ban")
     shutil.copytree("/etc/fail2ban", folder)
     shutil.copy(os.path.join(FAIL2BAN, "mud-battle.conf"), os.path.join(folder, "filter.d"))
+    shutil.copy(os.path.join(FAIL2BAN, "mud-battle-nftables.conf"), os.path.join(folder, "action.d"))
     with open(os.path.join(FAIL2BAN, "mud-battle.local"), encoding="utf-8") as shipped:
         jail = shipped.read()
     expect("\nenabled = false\n" in jail, "the jail is shipped turned off")
     with open(os.path.join(folder, "jail.d", "mud-battle.local"), "w", encoding="utf-8") as out:
         out.write(jail.replace("\nenabled = false\n", "\nenabled = true\n"))
     return folder
+
+
+def closed_early(source, port, tls, first_bytes):
+    """Connects from `source` (over TLS with `tls`), sends `first_bytes` and
+    reads until the front closes the connection."""
+    with socket.create_connection((BALANCER_ADDRESS, port), CHECK_BOUND, (source, 0)) as raw:
+        stream = tls.wrap_socket(raw, server_hostname=certificates.FRONT_NAME) if tls else raw
+        try:
+            stream.sendall(first_bytes)
+            while stream.recv(65536):
+                pass
+        except (OSError, ssl.SSLError):
+            pass
 
 
 def front_lines(hosts, source):
@@ -658,6 +730,11 @@ def case_log(hosts, pairs, config, out_dir):
     tls = hosts.client_tls()
     telnet, web = telnet_limit(config), web_limit(config)
     silent, silent_tls, player, crowd, hammer, browser = (client_address(i) for i in range(6))
+    slow, big, empty_80, garbage = (client_address(i) for i in range(6, 10))
+    # Its 10 s meanwhile: a request that never comes whole on 443.
+    slow_one = threading.Thread(target=closed_early, args=(
+        slow, WEB_PORT, tls, b"GET / HTTP/1.1\r\nHost: " + certificates.FRONT_NAME.encode() + b"\r\n"))
+    slow_one.start()
     # Silent ones: a connection to 4000 closed without a byte, one to 4443
     # that sends nothing until the front closes it.
     with socket.create_connection((BALANCER_ADDRESS, cluster.PORT), CHECK_BOUND, (silent, 0)):
@@ -688,19 +765,41 @@ def case_log(hosts, pairs, config, out_dir):
     else:
         raise AssertionError("the rate of new connections on 4443 never refused one")
 
+    # Connections that end before a session or a request: a request that
+    # never comes whole on 443 (408 after 10 s), headers too big (400), a
+    # connection to 80 closed at once, plain bytes on 4443.
+    closed_early(big, WEB_PORT, tls, b"GET / HTTP/1.1\r\nX-Big: " + b"a" * 100_000 + b"\r\n\r\n")
+    with socket.create_connection((BALANCER_ADDRESS, front.REDIRECT_PORT), CHECK_BOUND, (empty_80, 0)):
+        pass
+    closed_early(garbage, TLS_PORT, None, b"no handshake at all\r\n" * 8)
+    slow_one.join(CHECK_BOUND)
     wanted = {  # address: what its lines must say
         # ADDRESS:PORT [DATE] FRONTEND HOST TIMES TO-PLAYER FROM-PLAYER ...: nothing from the player.
-        silent: lambda lines: len(lines) == 1 and lines[0].split("]: ", 1)[1].split()[2:7:4] == ["mud_battle", "0"],
+        silent: lambda lines: len(lines) == 1 and lines[0].split("]: ", 1)[1].split()[2:8:5] == ["mud_battle", "0"],
         silent_tls: lambda lines: len(lines) == 1 and "mud_battle_tls" in lines[0] and "handshake" in lines[0],
         player: lambda lines: len(lines) == 1 and " -- " in lines[0] and lines[0].endswith(" -"),
         crowd: lambda lines: len(lines) == telnet + 1 and sum("refused:places" in x for x in lines) == 1,
         browser: lambda lines: sum(" 429 " in x and "refused:places" in x for x in lines) == 1,
         hammer: lambda lines: sum("refused:rate" in x for x in lines) == 1 and all(
             "refused:places" not in x for x in lines),
+        # The status HAProxy answered and how it ended; no TLS version in
+        # these lines, where none may have been agreed.
+        slow: lambda lines: len(lines) == 1 and " 408 " in lines[0] and "TLSv" not in lines[0],
+        big: lambda lines: len(lines) == 1 and " 400 PR" in lines[0] and "TLSv" not in lines[0],
+        empty_80: lambda lines: len(lines) == 1 and "mud_battle_http " in lines[0] and " 400 CR" in lines[0],
+        garbage: lambda lines: len(lines) == 1 and "mud_battle_tls" in lines[0] and "handshake" in lines[0]
+        and "TLSv" not in lines[0],
     }
     wait_for(lambda: all(check(front_lines(hosts, source)) for source, check in wanted.items()), CHECK_BOUND,
              "every session's and every refusal's line in the front's log:\n" + "\n".join(hosts.front_log()))
     lines = hosts.front_log()
+    # The game of the player's line, found on its host by the address and
+    # port the front connected from (its unit is named after them there).
+    source = front_lines(hosts, player)[0].split("]: ", 1)[1].split()[4]
+    on_hosts = [i for i in range(len(hosts.hosts)) if f"Connection from {source} to " in hosts.log(f"host{i + 1}")]
+    expect(len(on_hosts) == 1, f"the front's source {source} names one game on one host: {on_hosts}")
+    for what in (slow, big, empty_80, garbage):
+        print(f"before a session: {front_lines(hosts, what)[0]}")
     refusals = [line for line in lines if "refused:" in line]
     for line in refusals:
         print(f"refusal: {line}")
@@ -712,7 +811,8 @@ def case_log(hosts, pairs, config, out_dir):
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=CHECK_BOUND, check=False)
     found = done.stdout.decode(errors="replace").split()
     expect(done.returncode == 0, f"fail2ban-regex failed: {done.stdout[-2000:]!r}")
-    expected = [line.split("]: ", 1)[1].split(":", 1)[0] for line in refusals]
+    # What each refusal counted: the address, or its /64.
+    expected = [re.search(r"refused:(?:places|rate)@(\S+)", line).group(1) for line in refusals]
     expect(sorted(found) == sorted(expected),
            f"fail2ban's filter found {found} in {len(lines)} lines, not the refused {expected}")
     print(f"fail2ban-regex: {len(found)} refusals found in {len(lines)} lines ({written}), "
@@ -728,6 +828,79 @@ def case_log(hosts, pairs, config, out_dir):
                         "['port', '4000,4443,80,443']", "['start', 'mud-battle']"]:
         expect(done.returncode == 0 and wanted_line in dump, f"fail2ban's jail lacks {wanted_line}:\n{dump[-3000:]}")
     print("fail2ban's jail: 20 refusals in 10 minutes ban an address for an hour on 4000, 4443, 80 and 443")
+    ban_a_64(hosts, pairs, folder, telnet)
+
+
+def ban_a_64(hosts, pairs, folder, limit):
+    """Refusals from three addresses of one IPv6 /64, each far from the
+    jail's 20 but together past it: fail2ban, running in the front's
+    namespace with the shipped filter, jail and action (its log a file
+    rather than the journal), bans the /64 whole in nftables. Then every
+    address of it is refused at once, and another /64 and IPv4 still play."""
+    same_64, other_64 = cluster.CLIENT_ADDRESSES6[:3], cluster.CLIENT_ADDRESSES6[3]
+    maxretry = 20
+
+    async def crowd_and_refusals():
+        hold, at_menu = asyncio.Event(), []
+        held = [asyncio.ensure_future(play(same_64[i % 2], BALANCER_ADDRESS6, b"0\n", hold=hold,
+                                           at_menu=at_menu)) for i in range(limit)]
+        await wait_async(lambda: len(at_menu) == limit, CHECK_BOUND, "the /64 holds its places")
+        for index in range(maxretry):
+            refused = await asyncio.to_thread(connect_refused_or_closed, same_64[index % 3], cluster.PORT)
+            expect(refused, f"refusal {index + 1} from the /64")
+        hold.set()
+        await asyncio.gather(*held)
+
+    asyncio.run(crowd_and_refusals())
+    prefix = "2001:db8:0:1::/64"
+    wait_for(lambda: sum(f"refused:places@{prefix}" in line for line in hosts.front_log()) >= maxretry,
+             CHECK_BOUND, f"{maxretry} refusals of {prefix} in the front's log")
+    log = os.path.join(hosts.work, "front-syslog.log")
+    with open(log, "w", encoding="utf-8") as out:
+        out.write("".join(f"{line}\n" for line in hosts.front_log()))
+    # The jail as shipped, turned on, reading that file; no sshd jail (no
+    # sshd log here, as on a fresh host); fail2ban's own state in memory.
+    with open(os.path.join(folder, "jail.d", "mud-battle.local"), encoding="utf-8") as jail:
+        text = jail.read().replace("\nbackend = systemd\n", f"\nbackend = polling\nlogpath = {log}\n")
+    with open(os.path.join(folder, "jail.d", "mud-battle.local"), "w", encoding="utf-8") as jail:
+        jail.write(text)
+    with open(os.path.join(folder, "jail.d", "no-sshd.local"), "w", encoding="utf-8") as jail:
+        jail.write("[sshd]\nenabled = false\n")
+    with open(os.path.join(folder, "fail2ban.local"), "w", encoding="utf-8") as settings:
+        settings.write(f"[Definition]\ndbfile = :memory:\nlogtarget = {hosts.work}/fail2ban.log\n")
+    control = ["fail2ban-client", "-c", folder, "-s", os.path.join(hosts.work, "f2b.sock"),
+               "-p", os.path.join(hosts.work, "f2b.pid")]
+    hosts._spawn("fail2ban", hosts.balancer, [*control, "-f", "-x", "start"])  # pylint: disable=protected-access
+
+    def banned():
+        done = subprocess.run(["ip", "netns", "exec", hosts.balancer, *control, "status", "mud-battle"],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=CHECK_BOUND,
+                              check=False)
+        return prefix in done.stdout
+    wait_for(banned, CHECK_BOUND, f"fail2ban bans {prefix}", step=0.2)
+
+    def ruleset():
+        return subprocess.run(["ip", "netns", "exec", hosts.balancer, cluster.NFT, "list", "ruleset"],
+                              stdout=subprocess.PIPE, text=True, timeout=CHECK_BOUND, check=True).stdout
+    # fail2ban counts the ban before its action has run.
+    wait_for(lambda: prefix in ruleset(), CHECK_BOUND, f"{prefix} in nftables", step=0.2)
+    for address in same_64:
+        with socket.socket(socket.AF_INET6) as probe:
+            probe.settimeout(CHECK_BOUND)
+            probe.bind((address, 0))
+            try:
+                probe.connect((BALANCER_ADDRESS6, cluster.PORT))
+                reached = True
+            except OSError:
+                reached = False
+        expect(not reached, f"{address} of the banned /64 still reaches port {cluster.PORT}")
+    others = run_together([play(other_64, BALANCER_ADDRESS6, pairs[0][0]),
+                           play(client_address(30), BALANCER_ADDRESS, pairs[0][0])])
+    expect_telnet_sessions(others, [pairs[0], pairs[0]], "another /64 and IPv4 while the /64 is banned")
+    subprocess.run(["ip", "netns", "exec", hosts.balancer, *control, "stop"], stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=CHECK_BOUND, check=False)
+    print(f"fail2ban: {maxretry} refusals from 3 addresses of {prefix} banned the /64 whole in nftables; "
+          "its addresses refused, another /64 and IPv4 played on")
 
 
 # ---- the games' idle limit, one variable for the front ------------------------------------
@@ -818,8 +991,10 @@ def case_reload(hosts, pairs, hook):
     """The deploy hook with renewed files as certbot leaves them, while a game
     is in progress: a key that is not the certificate's, a truncated chain and
     a truncated key are each refused with one line, the working PEM left as it
-    was and still served; a good renewal whose reload fails is put back the
-    same way; a good renewal replaces the PEM whole (0600,
+    was and still served; a good renewal whose reload does not take is put
+    back the same way, its line saying how to try again; with HAProxy not
+    running, a good renewal is written for its start; a good renewal
+    replaces the PEM whole (0600,
     nothing left beside it), HAProxy reloads and serves the new certificate,
     and the game begun before all this plays to its end. Certbot's challenge
     passes port 80; the operator's page answers on the balancer's loopback
@@ -854,26 +1029,45 @@ def case_reload(hosts, pairs, hook):
                                             hold=hold, at_menu=at_menu, port=TLS_PORT, tls=tls))
         await wait_async(lambda: len(at_menu) == 1, CHECK_BOUND, "the player has its menu")
         new_serial = None
-        # A good renewal whose reload never happens (the master's pid file
-        # names no process) is put back, as the broken ones are left out.
+        # A good renewal whose reload never takes (a master that ignores
+        # the signal) is put back, as the broken ones are left out, with the
+        # command that tries again; with HAProxy not running (the pid file
+        # names no process), it is written and kept for HAProxy's start.
         good = lineages[-1][1]
-        tries = [*lineages[:-1], ("a reload that does not happen", good, False), lineages[-1]]
+        deaf = hosts._spawn("deaf-master", hosts.balancer,  # pylint: disable=protected-access
+                            ["sh", "-c", 'trap "" USR2; exec sleep 300'])
+        deaf_pidfile = os.path.join(hosts.work, "deaf.pid")
+        with open(deaf_pidfile, "w", encoding="ascii") as out:
+            out.write(f"{deaf.pid}\n")
+        tries = [*lineages[:-1], ("a reload that does not take", good, False),
+                 ("HAProxy not running", good, None), lineages[-1]]
         for what, lineage, accepted in tries:
-            nowhere = what == "a reload that does not happen"
-            done = await asyncio.to_thread(run_hook, hosts, hook, lineage,
-                                           os.path.join(hosts.work, "none.pid") if nowhere else pidfile)
+            pid_file = {"a reload that does not take": deaf_pidfile,
+                        "HAProxy not running": os.path.join(hosts.work, "none.pid")}.get(what, pidfile)
+            done = await asyncio.to_thread(run_hook, hosts, hook, lineage, pid_file)
             said = done.stdout.decode(errors="replace")
             with open(hosts.front_pem, "rb") as now:
                 written = now.read()
             expect(not leftovers(), f"{what}: the hook left {leftovers()}")
-            if not accepted:
+            if accepted is False:
+                deaf_one = pid_file == deaf_pidfile
                 expect(done.returncode == 1 and said.count("\n") == 1
                        and said.startswith("mud-battle-certbot-hook: ")
-                       and ("put back as it was" if nowhere else "left as it was") in said,
+                       and ("put back as it was" if deaf_one else "left as it was") in said,
                        f"{what}: not refused with one line (exit {done.returncode}):\n{said}")
+                expect(not deaf_one or f"retry: sudo RENEWED_LINEAGE={lineage} {hook}" in said,
+                       f"{what}: the line does not say how to try again: {said!r}")
                 expect(written == working, f"{what}: the working PEM was changed")
                 expect(served_serial() == old_serial, f"{what}: the front no longer serves the working certificate")
                 print(f"hook, {what}: refused, {said.strip()!r}")
+                continue
+            if accepted is None:
+                with open(os.path.join(lineage, "fullchain.pem"), "rb") as first, \
+                        open(os.path.join(lineage, "privkey.pem"), "rb") as second:
+                    expect(done.returncode == 0 and "HAProxy is not running" in said
+                           and written == first.read() + second.read(),
+                           f"{what}: the renewed PEM was not kept for HAProxy's start: {said!r}")
+                print(f"hook, {what}: {said.strip()!r}")
                 continue
             expect(done.returncode == 0, f"{what}: the hook failed: {said}")
             with open(os.path.join(lineage, "fullchain.pem"), "rb") as first, \
@@ -1025,7 +1219,8 @@ def case_pick_up(hosts, game, clock, out_dir):
 
 def main():
     cases = {"telnet": 2, "browser": 0, "many": 390, "limits": 24, "reload": 1, "handshake": 2, "log": 1,
-             "idle": 0, "pick_up": 0}
+             "idle": 0, "web_places": 3 * WEB_PLACES + 3,
+             "pick_up": 0}
     if len(sys.argv) != 12 or sys.argv[11] not in cases:
         sys.exit("usage: tls_test.py GAME FROZEN_CLOCK SCRIPT_GENERATOR SERVED TELNET_UNIT WEB_UNIT "
                  "PAGE_DIR HAPROXY_CFG HOOK OUT_DIR {" + ",".join(cases) + "}")
@@ -1044,6 +1239,10 @@ def main():
         # The front's timeouts and the games' idle limit, both short.
         front_hosts.balancer_environment["MUD_BATTLE_IDLE_LIMIT"] = str(IDLE_LIMIT)
         front_hosts.game_idle_limit = IDLE_LIMIT
+    elif case == "web_places":
+        # Each bridge as the file's web places want it: WEB_PLACES and the gap.
+        front_hosts.bridge_max_games = WEB_PLACES + web_gap(config, web_unit)
+        front_hosts.balancer_environment["MUD_BATTLE_WEB_PLACES"] = str(WEB_PLACES)
     with front_hosts as hosts:
         hosts.enter_client_namespace()
         try:
@@ -1061,6 +1260,8 @@ def main():
                 case_log(hosts, pairs, config, out_dir)
             elif case == "idle":
                 case_idle(hosts, pairs, IDLE_LIMIT)
+            elif case == "web_places":
+                case_web_places(hosts, pairs)
             elif case == "pick_up":
                 case_pick_up(hosts, game, clock, out_dir)
             else:

@@ -19,6 +19,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -122,9 +123,12 @@ def set_network_namespace(fd):
 class Cluster:
     """The namespaces, links and processes of one run; close() undoes them all."""
 
-    def __init__(self, game, clock, config, hosts=3, clients=400):
-        """clock: the frozen clock to preload into every game, or None."""
+    def __init__(self, game, clock, config, hosts=3, clients=400, max_connections=None):
+        """clock: the frozen clock to preload into every game, or None;
+        max_connections: each host's cap on its games at once, as its socket
+        unit's MaxConnections= (harness.socket_unit), or None for none."""
         self.game = game
+        self.max_connections = max_connections
         self.clock = clock
         self.config = config
         self.host_count = hosts
@@ -139,13 +143,20 @@ class Cluster:
         self.haproxy = None
         self.work = tempfile.mkdtemp(prefix=self.tag + "-")
         self.master_socket = os.path.join(self.work, "master.sock")
+        self.server_state = os.path.join(self.work, "server-state")
+        # The unit's drop-in's load script, if the balancer is to be run as it
+        # runs it, and the settings file it writes.
+        self.load_script = None
+        self.settings = os.path.join(self.work, "settings.cfg")
         self.home_namespace = os.open("/proc/self/ns/net", os.O_RDONLY)
         self.in_client_namespace = False
         # More of the balancer's environment (the web bridges), set before open().
         # The players of these tests arrive all at once, on hosts where a game
         # costs no systemd sandbox: the bound on new games a second is for
         # real hosts, so here it is out of the way (the rate case sets its own).
-        self.balancer_environment = {"MUD_BATTLE_HOST_RATE": "1000"}
+        # Checks every 2 s rather than 10, so that a host is taken out and
+        # back in within seconds (the checks case keeps the file's own pace).
+        self.balancer_environment = {"MUD_BATTLE_HOST_RATE": "1000", "MUD_BATTLE_CHECK_INTERVAL": "2"}
         self.authority = self.front_pem = None
         self.balancer_env = {}  # the balancer's whole environment, once started
 
@@ -196,10 +207,20 @@ class Cluster:
         return process
 
     def start_host(self, index):
-        """One game host: the socket activation, one game per connection."""
+        """One game host: the socket activation, one game per connection, and
+        past max_connections games none, as the socket unit would."""
         preload = {"LD_PRELOAD": self.clock} if self.clock else {}
-        self._spawn(f"host{index + 1}", self.hosts[index], activator_command(
-            HOST_ADDRESSES[index], PORT, [self.game], preload, activator="systemd-socket-activate"))
+        command = activator_command(HOST_ADDRESSES[index], PORT, [self.game], preload,
+                                    activator="systemd-socket-activate")
+        if self.max_connections is not None:
+            command = [sys.executable, "-m", "harness.socket_unit",
+                       f"--max-connections={self.max_connections}",
+                       *[word for word in command[1:] if word not in ("--accept", "--inetd")]]
+        self._spawn(f"host{index + 1}", self.hosts[index], command)
+
+    def host_dropped(self, index):
+        """How many connections host `index` closed for being full."""
+        return len(re.findall(r"^Too many incoming connections", self.host_log(index), re.M))
 
     def serve_on_host(self, index, key, port):
         """Another socket activation of the game on host `index`, on `port`
@@ -247,15 +268,77 @@ class Cluster:
         # Its log lines on its standard output, in the system log's form,
         # into the balancer's log here (no syslog daemon in the namespaces).
         env["MUD_BATTLE_LOG"] = "stdout"
+        # The hosts' states kept across a reload in this run's own folder,
+        # never in the machine's /var/lib/haproxy.
+        env["MUD_BATTLE_SERVER_STATE"] = self.server_state
         env.update(self.balancer_environment)
         self.balancer_env = env
         with contextlib.suppress(FileNotFoundError):
             os.unlink(self.master_socket)
+        files = ["-f", self.config]
+        if self.load_script:
+            # As the unit's drop-in starts it: the settings written first,
+            # and read before the file.
+            done = self.run_load_script("start", env)
+            if done.returncode != 0:
+                raise AssertionError(f"the load script refused to start: {done.stdout}")
+            files = ["-f", self.settings, *files]
         # Master and worker (-W) in the foreground (-db), with the master's
         # command socket (-S) in this run's own folder.
         self.haproxy = self._spawn("haproxy", self.balancer, [
-            "haproxy", "-W", "-db", "-S", self.master_socket, "-f", self.config], env=env)
+            "haproxy", "-W", "-db", "-S", self.master_socket, *files], env=env)
         wait_for(lambda: self._balancer_ready(hosts), 60, "the balancer sees every host up")
+
+    def run_load_script(self, mode, env):
+        """The drop-in's load script in the balancer's namespace, with `env`
+        as systemd would give it: the settings, the unit's own variables."""
+        unit = {"CONFIG": self.config, "EXTRAOPTS": f"-S {self.master_socket}"}
+        if self.haproxy is not None:
+            unit["MAINPID"] = str(self.haproxy.pid)
+        return subprocess.run(["ip", "netns", "exec", self.balancer, self.load_script, mode, self.settings],
+                              env={**env, **unit}, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              text=True, timeout=60, check=False)
+
+    def workers(self):
+        """The master's workers: (the current one's PID, the old ones' PIDs)."""
+        listing = self.master_command("show proc")
+        current, old, part = None, [], None
+        for line in listing.splitlines():
+            if line.startswith("#"):
+                part = "old" if "old workers" in line else "current" if "workers" in line else None
+                continue
+            words = line.split()
+            if len(words) > 1 and words[1] == "worker":
+                if part == "current":
+                    current = int(words[0])
+                elif part == "old":
+                    old.append(int(words[0]))
+        return current, old
+
+    def reload_balancer(self, changes=None):
+        """A reload as the drop-in's ExecReload does it: the load script with
+        the settings as they stand now (`changes` applied to those of the
+        start, None to take one out), then the master's USR2; the new
+        worker serving. The load script's output and status."""
+        env = dict(self.balancer_env)
+        for name, value in (changes or {}).items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
+        done = self.run_load_script("reload", env) if self.load_script else None
+        if done is not None and done.returncode != 0:
+            return done
+        before, _ = self.workers()
+
+        def new_worker():
+            try:  # the master's socket goes while it starts itself anew
+                return self.workers()[0] not in (None, before)
+            except OSError:
+                return False
+        os.kill(self.haproxy.pid, signal.SIGUSR2)
+        wait_for(new_worker, 60, "a new worker after the reload")
+        return done
 
     def stop_balancer(self):
         self._stop("haproxy", signal.SIGTERM)
@@ -298,9 +381,21 @@ class Cluster:
         """One command to the worker through the master's socket."""
         return self.master_command(f"@1 {line}")
 
-    def stats(self):
-        text = self.command("show stat").lstrip("# ")
+    def stats(self, worker=None):
+        """`show stat` of the current worker, or of the one whose PID is `worker`."""
+        line = "show stat" if worker is None else f"@!{worker} show stat"
+        text = (self.command(line) if worker is None else self.master_command(line)).lstrip("# ")
         return list(csv.DictReader(io.StringIO(text)))
+
+    def sessions_everywhere(self, name, backend="mud_battle_hosts"):
+        """A server's sessions in every worker, the current one and those a
+        reload left serving their games: what a drain waits for."""
+        current, old = self.workers()
+        total = 0
+        for worker in [current, *old]:
+            total += sum(int(row["scur"] or 0) for row in self.stats(worker)
+                         if row["pxname"] == backend and row["svname"] == name)
+        return total
 
     def backend_servers(self, backend):
         """The rows of one backend's servers by server name."""

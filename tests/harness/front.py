@@ -51,6 +51,7 @@ class Front(Cluster):
         self.web_game = web_game_command(web_unit, telnet_programs)
         self.page_dir = page_dir
         self.game_idle_limit = None  # the games' --idle-limit=, if not the unit's
+        self.bridge_max_games = BRIDGE_MAX_GAMES  # each bridge's --maxforks=
         for index in range(hosts):
             self.balancer_environment[f"MUD_BATTLE_WEB{index + 1}"] = \
                 f"{HOST_ADDRESSES[index]}:{BRIDGE_PORT}"
@@ -73,7 +74,7 @@ class Front(Cluster):
             environment["LD_PRELOAD"] = self.clock
         self._spawn(f"web{index + 1}", self.hosts[index], [
             "websocketd", f"--address={address}", f"--port={BRIDGE_PORT}",
-            f"--maxforks={BRIDGE_MAX_GAMES}", f"--staticdir={self.page_dir}",
+            f"--maxforks={self.bridge_max_games}", f"--staticdir={self.page_dir}",
             "--passenv=LD_PRELOAD", *self.web_options, *self.web_game], env=environment)
 
     def kill_host(self, index):

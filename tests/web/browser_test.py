@@ -54,6 +54,8 @@ CHROMEDRIVER = os.environ.get("MUD_BATTLE_CHROMEDRIVER") or shutil.which("chrome
 
 # Stands in for the game: lines that would be markup in HTML.
 MARKUP_GAME = os.path.join(os.path.dirname(os.path.abspath(__file__)), "markup_game.sh")
+# Stands in for the served game: what its run limit writes at once in a fight.
+LIMIT_GAME = os.path.join(os.path.dirname(os.path.abspath(__file__)), "limit_game.py")
 
 FAREWELL = texts.FAREWELL_LINE
 # The headings of the game's menus: what stands above a menu's choices (the
@@ -67,21 +69,45 @@ GAME_GONE_SECONDS = 2.0
 
 # The widths and modes, each played into a fight. A zoom of 2 halves the
 # window in CSS pixels and doubles the pixels per CSS pixel, as a browser's
-# 200 % does.
-#   name           width height zoom scheme   forced colours
+# 200 % does; a font of 20 or 24 px is the browser's default font size as a
+# player with low vision sets it. Then whether each step of the fight must
+# fit the view whole (else a long answer is read from its first line), the
+# least width and height of a control a finger taps, in CSS px (44 where
+# the view has room for the answer beside them, else 24), and whether the
+# choices may scroll in their box (only where the window cannot hold them
+# and the screen's least).
+#   name           width height zoom scheme   forced font  fight  target scroll
 VIEWS = [
-    ("1280-dark",     1280, 800, 1, "dark",  False),
-    ("1280-light",    1280, 800, 1, "light", False),
-    ("1280-forced",   1280, 800, 1, "dark",  True),
-    ("390-dark",       390, 844, 1, "dark",  False),
-    ("390-light",      390, 844, 1, "light", False),
-    ("320-dark",       320, 568, 1, "dark",  False),
-    ("320-light",      320, 568, 1, "light", False),
-    ("320-forced",     320, 568, 1, "light", True),
-    ("zoom200-dark",  1280, 800, 2, "dark",  False),
-    ("zoom200-light", 1280, 800, 2, "light", False),
+    ("1280-dark",     1280, 800, 1, "dark",  False, 16,  True,  44, False),
+    ("1280-light",    1280, 800, 1, "light", False, 16,  True,  44, False),
+    ("1280-forced",   1280, 800, 1, "dark",  True,  16,  True,  44, False),
+    ("390-dark",       390, 844, 1, "dark",  False, 16,  True,  44, False),
+    ("390-light",      390, 844, 1, "light", False, 16,  True,  44, False),
+    # Every label whole leaves a fight's two longest answers no room whole.
+    ("320-dark",       320, 568, 1, "dark",  False, 16,  False, 24, False),
+    ("320-light",      320, 568, 1, "light", False, 16,  False, 24, False),
+    ("320-forced",     320, 568, 1, "light", True,  16,  False, 24, False),
+    ("zoom200-dark",  1280, 800, 2, "dark",  False, 16,  True,  24, False),
+    ("zoom200-light", 1280, 800, 2, "light", False, 16,  True,  24, False),
+    # A small phone on its side.
+    ("568-dark",       568, 320, 1, "dark",  False, 16,  True,  24, False),
+    ("320-font24",     320, 568, 1, "dark",  False, 24,  False, 24, True),
+    ("390-font24",     390, 844, 1, "dark",  False, 24,  False, 24, False),
+    ("1280-font24",   1280, 800, 1, "dark",  False, 24,  True,  44, False),
+    ("390-font20",     390, 844, 1, "light", False, 20,  False, 44, False),
     # The README's picture.
-    ("readme",         900, 540, 1, "dark",  False),
+    ("readme",         900, 540, 1, "dark",  False, 16,  True,  44, False),
+]
+VIEW_BY_NAME = {view[0]: view for view in VIEWS}
+# The fight is tapped in the first view of each group, by touch, as a player
+# does; after every step the page is laid out again in each of the group's
+# other views (as a phone turned or a window resized lays it out) and
+# checked in each: one fight for them all.
+VIEW_GAMES = [
+    ["320-dark", "1280-dark", "390-dark", "zoom200-dark", "568-dark", "320-font24", "390-font24", "1280-font24",
+     "readme"],
+    ["390-light", "1280-light", "320-light", "zoom200-light", "390-font20"],
+    ["320-forced", "1280-forced"],
 ]
 # Tapped in each view: begin combat, normal, a dragon, status, defend, attack.
 VIEW_STEPS = ["1", "2", "4", "2", "4", "3"]
@@ -90,6 +116,12 @@ VIEW_STEPS = ["1", "2", "4", "2", "4", "3"]
 VIEW_PLAY = VIEW_STEPS + ["0", "3"]
 # The controls' game: status, begin combat, normal, a dragon, attack.
 CONTROL_STEPS = ["2", "1", "2", "4", "3"]
+# A warrior who falls: begin combat, "you've got to be kidding", a dragon,
+# three attacks (the third answered by the dragon's last blow), and the
+# status the main menu shows then.
+FALL_STEPS = ["1", "5", "4", "3", "3", "3", "2"]
+# The status line of a fallen warrior's health points begins so.
+FALLEN_STATUS = f"{texts.text('kStartingHpLabel')}-"
 
 # #screen's text as the game wrote it (without the echoed lines), the echoed
 # lines in order, and the whole text.
@@ -116,11 +148,15 @@ const describe = (element) => element.dataset.choice !== undefined
     ? `choice ${element.dataset.choice}` : `#${element.id}`;
 """
 
-# Records where the focus goes and what the live region says, from now on.
+# Records where the focus goes and what the live region says, from now on,
+# and both in the order they came, with what the status said.
 WATCH_SCRIPT = DESCRIBE + """
 if (!window.watched) {
     window.watched = { focus: [], said: [], order: [] };
-    document.addEventListener("focusin", (event) => window.watched.focus.push(describe(event.target)));
+    document.addEventListener("focusin", (event) => {
+        window.watched.focus.push(describe(event.target));
+        window.watched.order.push(`focus: ${describe(event.target)}`);
+    });
     new MutationObserver(() => {
         const text = document.getElementById("news").textContent;
         window.watched.said.push(text);
@@ -246,13 +282,16 @@ return [...new Set(problems)];
 """
 
 # Whether the answer, from the typed line `arguments[0]` (none for the
-# first) down to the menu's heading `arguments[1]` (their last places on the
-# screen), is inside the screen's view, and inside the window, uncovered;
-# where the view is too short for it all, the heading and the result line
-# `arguments[2]` above it, unless `arguments[3]` says that it must fit. Then every choice button inside the window, the
-# vitals too, and whether the page itself would scroll.
+# first, which begins with the screen) down to the menu's heading
+# `arguments[1]` (their last places on the screen), is inside the screen's view, and inside the window, uncovered,
+# with the result line `arguments[2]` above the heading; where the view is
+# too short for it all (which `arguments[3]` forbids), its first line at the
+# top of the view, read from there down. Then every choice button inside the
+# window and uncovered (or, where `arguments[4]` lets the choices scroll in
+# their box, once scrolled to), the vitals too, and whether the page itself
+# would scroll.
 FIT_SCRIPT = """
-const [typedLine, heading, resultLine, mustFit] = arguments;
+const [typedLine, heading, resultLine, mustFit, choicesScroll] = arguments;
 const screen = document.getElementById("screen");
 const lastNode = (text) => {
     let found = null;
@@ -297,32 +336,54 @@ const start = typedLine === null ? null : lastNode(typedLine);
 if (end === null || result === null || (typedLine !== null && start === null)) {
     problems.push(`the answer's lines ${JSON.stringify([typedLine, resultLine, heading])} are not on the screen`);
 } else {
-    const first = start ?? result;
+    const name = JSON.stringify(typedLine ?? "the screen's first");
+    const firstTop = start === null ? screen.getBoundingClientRect().top : extent(start).top;
+    const line = parseFloat(getComputedStyle(screen).lineHeight);
     // Within a pixel or two the view's rounding decides: such an answer is
     // taken as one that does not fit.
-    const fits = extent(end).bottom - extent(first).top <= area.bottom - area.top - 2;
-    shown(`the heading ${JSON.stringify(heading)}`, end);
-    shown(`the result ${JSON.stringify(resultLine)}`, result);
+    const high = extent(end).bottom - firstTop;
+    const fits = high <= area.bottom - area.top - 2;
+    if (start !== null && (fits || !mustFit)) {
+        shown(`the answer's first line ${name}`, start);
+    }
+    if (firstTop < area.top - 1) {
+        problems.push(`the answer's first line ${name} is above the view (${Math.round(firstTop)}; `
+            + `the view from ${Math.round(area.top)})`);
+    }
     if (fits) {
-        shown(`the answer's first line ${JSON.stringify(typedLine ?? resultLine)} (the answer fits)`, first);
+        shown(`the result ${JSON.stringify(resultLine)}`, result);
+        shown(`the heading ${JSON.stringify(heading)}`, end);
     } else if (mustFit) {
-        const high = Math.round(extent(end).bottom - extent(first).top);
-        problems.push(`the answer from ${JSON.stringify(typedLine ?? resultLine)} to the heading is ${high} px `
-            + `high, the view ${Math.round(area.bottom - area.top)}`);
+        problems.push(`the answer from ${name} to the heading is ${Math.round(high)} px high, `
+            + `the view ${Math.round(area.bottom - area.top)}`);
+    } else if (firstTop - area.top >= line) {
+        problems.push(`the long answer's first line ${name} is not at the top of the view `
+            + `(${Math.round(firstTop)}; the view from ${Math.round(area.top)})`);
     }
 }
-for (const button of document.querySelectorAll("#choices button")) {
-    const box = button.getBoundingClientRect();
-    const middle = document.elementFromPoint((box.left + box.right) / 2, (box.top + box.bottom) / 2);
-    if (!inside(box, window_) || middle === null || !button.contains(middle)) {
+const choices = document.getElementById("choices");
+const kept = choices.scrollTop;
+const box = choices.getBoundingClientRect();
+const scrolls = choices.scrollHeight > choices.clientHeight + 1;
+if (scrolls && !choicesScroll) {
+    problems.push(`the choices scroll in their box (${choices.scrollHeight} px in ${choices.clientHeight})`);
+}
+for (const button of choices.querySelectorAll("button")) {
+    if (scrolls) {
+        choices.scrollTop = button.offsetTop - choices.offsetTop - 5;
+    }
+    const place = button.getBoundingClientRect();
+    const middle = document.elementFromPoint((place.left + place.right) / 2, (place.top + place.bottom) / 2);
+    if (!inside(place, window_) || (scrolls && !inside(place, box)) || middle === null || !button.contains(middle)) {
         problems.push(`choice ${button.dataset.choice} is out of the window or hidden `
-            + `(${Math.round(box.top)} to ${Math.round(box.bottom)} of ${innerHeight})`);
+            + `(${Math.round(place.top)} to ${Math.round(place.bottom)} of ${innerHeight})`);
     }
 }
+choices.scrollTop = kept;
 for (const vital of document.querySelectorAll("#vitals .vital")) {
-    const box = vital.getBoundingClientRect();
-    const middle = document.elementFromPoint((box.left + box.right) / 2, (box.top + box.bottom) / 2);
-    if (!inside(box, window_) || middle === null || !vital.contains(middle)) {
+    const place = vital.getBoundingClientRect();
+    const middle = document.elementFromPoint((place.left + place.right) / 2, (place.top + place.bottom) / 2);
+    if (!inside(place, window_) || middle === null || !vital.contains(middle)) {
         problems.push(`the vital ${vital.textContent} is out of the window or covered`);
     }
 }
@@ -332,6 +393,92 @@ if (root.scrollHeight > root.clientHeight || scrollY !== 0) {
 }
 return [...new Set(problems)];
 """
+
+# What stands on the page, each part's box (of its text, for a line of text)
+# against every other's: no two overlap, none leaves the window, and no text
+# is cut: a choice's label, the state and the vitals each whole inside their
+# box (a label wraps rather than end in an ellipsis). Where the choices
+# scroll in their box, a button counts for the part of it in the box.
+# Returns the problems found.
+LAYOUT_SCRIPT = """
+const problems = [];
+const textBox = (element) => {
+    const range = document.createRange();
+    range.selectNodeContents(element);
+    const boxes = Array.from(range.getClientRects()).filter((box) => box.width > 0 && box.height > 0);
+    if (boxes.length === 0) { return null; }
+    return { top: Math.min(...boxes.map((b) => b.top)), bottom: Math.max(...boxes.map((b) => b.bottom)),
+        left: Math.min(...boxes.map((b) => b.left)), right: Math.max(...boxes.map((b) => b.right)) };
+};
+const clip = (box, area) => ({ top: Math.max(box.top, area.top), bottom: Math.min(box.bottom, area.bottom),
+    left: Math.max(box.left, area.left), right: Math.min(box.right, area.right) });
+const seen = (element) => element.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true })
+    && element.closest(".visually-hidden") === null && getComputedStyle(element).position !== "absolute";
+const parts = [];
+const add = (name, element, ofText) => {
+    if (element === null || !seen(element)) { return; }
+    const box = ofText ? textBox(element) : element.getBoundingClientRect();
+    if (box !== null && box.bottom - box.top > 0) { parts.push({ name, box }); }
+};
+add("the title", document.querySelector("h1"), true);
+add("the state", document.getElementById("status"), true);
+document.querySelectorAll("#vitals .vital").forEach((vital) => add(`the vital ${vital.textContent}`, vital, true));
+add("the waiting sign", document.getElementById("waiting"), true);
+add("the screen", document.getElementById("view"), false);
+add("the entry's label", document.querySelector("#input label"), true);
+add("the entry", document.getElementById("entry"), false);
+add("Send", document.getElementById("send"), false);
+const choices = document.getElementById("choices");
+const shownArea = choices.getBoundingClientRect();
+const inner = { top: shownArea.top + 5, bottom: shownArea.bottom - 5, left: shownArea.left, right: shownArea.right };
+for (const button of choices.querySelectorAll("button")) {
+    const box = clip(button.getBoundingClientRect(), inner);
+    if (box.bottom - box.top > 0) { parts.push({ name: `choice ${button.dataset.choice}`, box }); }
+}
+document.querySelectorAll("#over button").forEach((button) => add(button.textContent, button, false));
+const window_ = { top: 0, left: 0, bottom: innerHeight, right: innerWidth };
+for (const [index, { name, box }] of parts.entries()) {
+    if (box.top < -0.5 || box.left < -0.5 || box.bottom > window_.bottom + 0.5 || box.right > window_.right + 0.5) {
+        problems.push(`${name} leaves the window (${Math.round(box.left)},${Math.round(box.top)} to `
+            + `${Math.round(box.right)},${Math.round(box.bottom)})`);
+    }
+    for (const other of parts.slice(index + 1)) {
+        const across = Math.min(box.right, other.box.right) - Math.max(box.left, other.box.left);
+        const down = Math.min(box.bottom, other.box.bottom) - Math.max(box.top, other.box.top);
+        if (across > 0.5 && down > 0.5) {
+            problems.push(`${name} overlaps ${other.name} (${Math.round(across)} by ${Math.round(down)} px)`);
+        }
+    }
+}
+const whole = (name, element, box) => {
+    const text = textBox(element);
+    if (element.scrollWidth > element.clientWidth + 1 || element.scrollHeight > element.clientHeight + 1
+        || (text !== null && (text.left < box.left - 0.5 || text.right > box.right + 0.5
+            || text.top < box.top - 0.5 || text.bottom > box.bottom + 0.5))) {
+        problems.push(`${name} is cut: ${JSON.stringify(element.textContent)}`);
+    }
+};
+for (const button of choices.querySelectorAll("button")) {
+    const label = button.querySelector(".label");
+    const box = button.getBoundingClientRect();
+    whole(`the label of choice ${button.dataset.choice}`, button, box);
+    if (getComputedStyle(label).textOverflow !== "clip" || getComputedStyle(button).textOverflow !== "clip") {
+        problems.push(`the label of choice ${button.dataset.choice} may end in an ellipsis`);
+    }
+}
+whole("the state", document.getElementById("status"), document.getElementById("state").getBoundingClientRect());
+whole("the vitals", document.getElementById("gauges"), document.getElementById("gauges").getBoundingClientRect());
+return [...new Set(problems)];
+"""
+
+# The sizes of the controls a finger taps, in CSS px: each button's and the
+# entry's width and height.
+TARGETS_SCRIPT = """
+return Array.from(document.querySelectorAll("#choices button, #entry, #send, #over button"))
+    .filter((e) => e.checkVisibility())
+    .map((e) => { const b = e.getBoundingClientRect(); return [e.dataset.choice ?? e.id, b.width, b.height]; });
+"""
+
 
 # The top of the screen's view and of the input with each text the status
 # line can show: the same for all, or the status moved what is below it.
@@ -344,6 +491,7 @@ import("./terminal.mjs").then(({ describeConnection, Phase }) => {
     const states = [
         { phase: Phase.connecting, opened: false }, { phase: Phase.playing, opened: true },
         { phase: Phase.ended, opened: true }, { phase: Phase.lost, opened: true }, { phase: Phase.lost, opened: false },
+        { phase: Phase.resuming, opened: true }, { phase: Phase.lost, opened: true, gaveUp: true },
     ];
     for (const state of states) {
         const text = describeConnection(state);
@@ -458,11 +606,14 @@ def heading_line(answer):
     return [line for line in lines if line in MENU_HEADINGS][-1]
 
 
-# Whether the page has placed the view for what came, and its newest menu
-# has settled (a new menu takes no tap for a moment).
+# Whether the page has placed the view for what came, said its answer, its
+# newest menu has settled (an answer's menu takes no tap for a moment), and
+# a focus that moves after the announcement has moved.
 SETTLED_SCRIPT = """
 return !("moving" in document.getElementById("view").dataset)
-    && !("settling" in document.getElementById("choices").dataset);
+    && !("saying" in document.getElementById("news").dataset)
+    && !("settling" in document.getElementById("choices").dataset)
+    && !("focusing" in document.body.dataset);
 """
 
 
@@ -553,6 +704,7 @@ def play(page, inputs, answers, by_buttons, read_first=False):
     player reads the screen: the focus stays there."""
     page.expect_screen("loading the page", answers[:1], [])
     wait_for("the page says it is playing", lambda: page.phase() == "playing")
+    page.settle("loading the page")
     for step, line in enumerate(inputs, start=1):
         offered = page.choices()
         reading = read_first and step == 1
@@ -575,6 +727,7 @@ def play(page, inputs, answers, by_buttons, read_first=False):
         ended = step == len(inputs)
         if ended:
             wait_for(f"step {step}: the game ends", lambda: page.phase() == "ended")
+        page.settle(f"step {step}")
         # Said once: whatever the answer's lines, one announcement, with the result in it.
         said = wait_for(f"step {step}: the live region says the answer", lambda: page.watched()["said"])
         expected = result_line(answers[step])
@@ -599,6 +752,10 @@ def play(page, inputs, answers, by_buttons, read_first=False):
             expected_moves = [f"choice {page.choices()[0]}"]
         if moves != expected_moves:
             fail(f"step {step} ({line!r}): the focus went {moves!r}, not {expected_moves!r}")
+        # A focus that moves, moves after the answer has been said.
+        order = [entry for entry in page.watched()["order"] if not entry.startswith("status:")]
+        if expected_moves and order[-1:] != [f"focus: {expected_moves[-1]}"]:
+            fail(f"step {step} ({line!r}): the focus moved before the answer was said: {order!r}")
         stays = "#view" if reading else f"choice {line}" if by_buttons else "#entry"
         if page.focused() != (expected_moves or [stays])[-1]:
             fail(f"step {step} ({line!r}): the focus ended on {page.focused()}, not {(expected_moves or [stays])[-1]}")
@@ -661,6 +818,7 @@ def check_page(page):
             choicesLabel: document.getElementById("choices").getAttribute("aria-label") || "",
             language: document.documentElement.lang,
             title: document.title,
+            description: document.querySelector('meta[name="description"]')?.content.trim() ?? "",
             policy: policy ? policy.getAttribute("content") : "",
             foreign: Array.from(document.querySelectorAll("[src],[href]"))
                 .map((e) => e.src || e.href).filter((u) => new URL(u).origin !== location.origin),
@@ -674,7 +832,7 @@ def check_page(page):
         fail("#vitals is not a labelled status that is left unsaid at each change (role=status, aria-live=off)")
     if not checks["view"]:
         fail("the screen's view is not a region that the keyboard can reach and scroll")
-    for name in ["viewLabel", "entryLabel", "sendText", "choicesLabel", "language", "title"]:
+    for name in ["viewLabel", "entryLabel", "sendText", "choicesLabel", "language", "title", "description"]:
         if not checks[name]:
             fail(f"the page lacks a label: {name}")
     if checks["inputmode"] != "numeric":
@@ -725,14 +883,23 @@ def check_console(page):
         fail(f"the browser's console has errors: {errors!r}")
 
 
-def check_headers(bridge):
+def check_headers(bridge, page_dir):
     """What websocketd sends with the page: the modules as JavaScript (a
-    browser runs a module of no other type), and the service's headers."""
+    browser runs a module of no other type), and the service's headers; each
+    of the page's files to be checked with the server before it is taken
+    from a cache (Cache-Control: no-cache), so that a new version of the page
+    never runs with an old one's files."""
     with urllib.request.urlopen(bridge.url, timeout=STEP_SECONDS) as response:
         headers = response.headers
     for name, value in [("X-Frame-Options", "DENY"), ("X-Content-Type-Options", "nosniff")]:
         if headers.get(name) != value:
             fail(f"the page comes with {name}: {headers.get(name)!r}, not {value!r}")
+    files = [""] + sorted(name for name in os.listdir(page_dir) if name != "CMakeLists.txt")
+    for name in files:
+        with urllib.request.urlopen(f"{bridge.url}{name}", timeout=STEP_SECONDS) as response:
+            cache = response.headers.get("Cache-Control")
+        if cache != "no-cache":
+            fail(f"{name or 'the page'} comes with Cache-Control: {cache!r}, not 'no-cache'")
     for module in ["page.mjs", "terminal.mjs", "pickup.mjs"]:
         with urllib.request.urlopen(f"{bridge.url}{module}", timeout=STEP_SECONDS) as response:
             kind = response.headers.get("Content-Type", "")
@@ -748,8 +915,25 @@ def check_round_trips(page, answers):
     for it, and the WebSocket opens only once every module has come, as
     page.mjs runs only then."""
     page.driver.get_log("performance")  # what came before is not this load
+    # The state's line as it changes, with how much of the game's text had
+    # come by then.
+    watcher = page.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": """
+        window.statesSeen = [];
+        document.addEventListener("DOMContentLoaded", () => {
+            const status = document.getElementById("status");
+            const record = () => window.statesSeen.push(
+                [status.textContent, document.getElementById("screen").textContent.length]);
+            record();
+            new MutationObserver(record).observe(status, { childList: true, characterData: true, subtree: true });
+        });
+    """})
     page.driver.get(page.bridge.url)
     page.expect_screen("a fresh load", answers[:1], [])
+    page.driver.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument", {"identifier": watcher["identifier"]})
+    states = page.driver.execute_script("return window.statesSeen;")
+    playing = [index for index, (text, _) in enumerate(states) if text.startswith("Playing")]
+    if not playing or not states[0][0].startswith("Connecting") or states[playing[0]][1] == 0:
+        fail(f"the state's line does not say it connects until the game's first line: {states!r}")
     events = [json.loads(entry["message"])["message"] for entry in page.driver.get_log("performance")]
     rounds = {}
     socket_round = None
@@ -793,6 +977,15 @@ def check_transcript(page, out_dir, expected):
     print("saved transcript: the game's bytes, as on a pipe")
 
 
+def set_font(driver, pixels):
+    """The browser's default font size, as its settings set it; it applies
+    to the page shown at once, and stays for the pages after it."""
+    driver.execute_cdp_cmd("Page.setFontSizes", {"fontSizes": {"standard": pixels, "fixed": 13}})
+    font = driver.execute_script("return getComputedStyle(document.documentElement).fontSize;")
+    if font != f"{pixels}px":
+        fail(f"the page's font is {font} with the browser's default at {pixels} px")
+
+
 def set_view(driver, width, height, zoom, scheme, forced):
     driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
         "width": width // zoom, "height": height // zoom, "deviceScaleFactor": zoom, "mobile": width < 600})
@@ -804,66 +997,124 @@ def set_view(driver, width, height, zoom, scheme, forced):
     driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled", {"enabled": width < 600, "maxTouchPoints": 5})
 
 
-def check_view(page, name, width, scheme, forced, answers, out_dir, vitals):
-    """One width and mode: the page's accessibility at the start and mid-fight,
-    no shift as the status changes, the newest result and every button in
-    view after each step, and a screenshot mid-fight."""
-    minimum_font = 16 if width < 600 else 0
-    touch = width < 600
+# Waits until the window has the size given (CSS px) and two frames have
+# passed since: the page has seen its new layout by then, and marked its view
+# as moving if it must place it again.
+LAID_OUT_SCRIPT = """
+const [width, height, done] = arguments;
+const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+(async () => {
+    for (let frames = 0; frames < 100 && (Math.abs(innerWidth - width) > 1 || Math.abs(innerHeight - height) > 1);
+        frames += 1) {
+        await frame();
+    }
+    await frame();
+    await frame();
+    done(true);
+})();
+"""
 
-    def accessible(when):
-        problems = page.driver.execute_script(A11Y_SCRIPT, minimum_font)
+
+def show_view(page, view):
+    """The page laid out in `view` (its size, colours and font), its
+    screen's view placed again."""
+    name, width, height, zoom, scheme, forced, font = view[:7]
+    set_view(page.driver, width, height, zoom, scheme, forced)
+    set_font(page.driver, font)
+    page.driver.execute_async_script(LAID_OUT_SCRIPT, width // zoom, height // zoom)
+    page.settle(f"{name}: laid out")
+
+
+def check_views(page, names, answers, out_dir, vitals):
+    """A fight tapped in the first of the views named, and checked in each:
+    the page's accessibility at the start and mid-fight, no shift as the
+    status changes; after each step the newest answer and every button in
+    view, nothing overlapping and no label cut; the controls' sizes, and a
+    screenshot mid-fight."""
+    views = [VIEW_BY_NAME[name] for name in names]
+
+    def accessible(view, when):
+        name, width, _height, zoom = view[:4]
+        problems = page.driver.execute_script(A11Y_SCRIPT, 16 if width // zoom < 600 else 0)
         if problems:
             fail(f"{name}, {when}: " + "; ".join(problems))
         check_names(page, f"{name}, {when}")
 
-    def fits(step, must_fit=True):
-        page.settle(f"{name}, step {step}")
+    def fits(view, step, last=False):
+        name, fight_fits, choices_scroll = view[0], view[7], view[9]
         typed = VIEW_PLAY[step - 1] if step > 0 else None
         problems = page.driver.execute_script(FIT_SCRIPT, typed, heading_line(answers[step]),
-                                              result_line(answers[step]), must_fit)
+                                              result_line(answers[step]), fight_fits and not last, choices_scroll)
+        problems += page.driver.execute_script(LAYOUT_SCRIPT)
         shown = page.element("#vitals").get_attribute("textContent")
         if shown != vitals[step]:
             problems.append(f"the vitals read {shown!r}, not the game's {vitals[step]!r}")
         if problems:
             fail(f"{name}, after {'loading' if step == 0 else 'step ' + str(step)}: " + "; ".join(problems))
 
+    def start(view):
+        name, scheme, forced = view[0], view[4], view[5]
+        # The theme the system asks for: a light page for a light preference.
+        light = page.driver.execute_script(
+            "return matchMedia('(prefers-color-scheme: light)').matches === "
+            "(parseInt(getComputedStyle(document.documentElement).backgroundColor.match(/\\d+/)[0]) > 128);")
+        if not light and not forced:
+            fail(f"{name}: the page's background does not follow the {scheme} preference")
+        accessible(view, "at the start")
+        tops = page.driver.execute_async_script(SHIFT_SCRIPT)
+        if "error" in tops or len({tuple(top) for top in tops.values()}) != 1:
+            fail(f"{name}: the status line's texts move the page below it: {tops!r}")
+        fits(view, 0)
+
+    def mid_fight(view):
+        name, target = view[0], view[8]
+        accessible(view, "mid-fight")
+        small = [(control, round(w), round(h)) for control, w, h in page.driver.execute_script(TARGETS_SCRIPT)
+                 if w < target - 0.5 or h < target - 0.5]
+        if small:
+            fail(f"{name}: controls under {target}x{target} CSS px: {small!r}")
+        path = os.path.join(out_dir, "screens", f"web-{name}.png")
+        if not page.driver.save_screenshot(path):
+            fail(f"no screenshot saved at {path}")
+
+    shown = [None]
+
+    def show(view):
+        if shown[0] is not view:
+            show_view(page, view)
+            shown[0] = view
+
+    def in_each(check):
+        for view in views:
+            show(view)
+            check(view)
+
+    host = views[0]
+    show(host)
     page.new_game()
-    page.expect_screen(f"{name}: loading", answers[:1], [])
-    wait_for(f"{name}: playing", lambda: page.phase() == "playing" and page.choices())
-    # The theme the system asks for: a light page for a light preference.
-    light = page.driver.execute_script(
-        "return matchMedia('(prefers-color-scheme: light)').matches === "
-        "(parseInt(getComputedStyle(document.documentElement).backgroundColor.match(/\\d+/)[0]) > 128);")
-    if not light and not forced:
-        fail(f"{name}: the page's background does not follow the {scheme} preference")
-    accessible("at the start")
-    tops = page.driver.execute_async_script(SHIFT_SCRIPT)
-    if "error" in tops or len({tuple(top) for top in tops.values()}) != 1:
-        fail(f"{name}: the status line's texts move the page below it: {tops!r}")
-    fits(0)
-    for step, line in enumerate(VIEW_STEPS, start=1):
+    page.expect_screen(f"{host[0]}: loading", answers[:1], [])
+    wait_for(f"{host[0]}: playing", lambda: page.phase() == "playing" and page.choices())
+    page.settle(f"{host[0]}: loading")
+    in_each(start)
+    for step, line in enumerate(VIEW_PLAY, start=1):
+        show(host)
         page.tap(line)
-        page.expect_screen(f"{name}: step {step}", answers[: step + 1], VIEW_STEPS[:step])
-        fits(step)
-        if touch:
-            # The tapped button (the pointer still over it) looks as the others do.
-            looks = page.driver.execute_script(
-                "const [tapped, other] = [arguments[0], arguments[1]].map((n) => "
-                "getComputedStyle(document.querySelector(`#choices button[data-choice='${n}']`)).backgroundColor);"
-                "return [tapped, other, matchMedia('(hover: hover)').matches];",
-                line, next(c for c in page.choices() if c != line))
-            if looks[0] != looks[1] or looks[2]:
-                fail(f"{name}, step {step}: a tapped button keeps a hover look on touch: {looks!r}")
-    accessible("mid-fight")
-    path = os.path.join(out_dir, "screens", f"web-{name}.png")
-    if not page.driver.save_screenshot(path):
-        fail(f"no screenshot saved at {path}")
-    for step in range(len(VIEW_STEPS) + 1, len(VIEW_PLAY) + 1):
-        page.tap(VIEW_PLAY[step - 1])
-        page.expect_screen(f"{name}: step {step}", answers[: step + 1], VIEW_PLAY[:step])
-        fits(step, must_fit=step < len(VIEW_PLAY))
-    print(f"{name}: accessible at the start and mid-fight, each answer and the choices in view; screenshot {path}")
+        page.expect_screen(f"{host[0]}: step {step}", answers[: step + 1], VIEW_PLAY[:step])
+        page.settle(f"{host[0]}: step {step}")
+        # The tapped button (the pointer still over it) looks as the others do.
+        looks = page.driver.execute_script(
+            "const [tapped, other] = [arguments[0], arguments[1]].map((n) => "
+            "getComputedStyle(document.querySelector(`#choices button[data-choice='${n}']`)).backgroundColor);"
+            "return [tapped, other, matchMedia('(hover: hover)').matches];",
+            line, next(c for c in page.choices() if c != line))
+        if looks[0] != looks[1] or looks[2]:
+            fail(f"{host[0]}, step {step}: a tapped button keeps a hover look on touch: {looks!r}")
+        in_each(lambda view: fits(view, step, last=step == len(VIEW_PLAY)))
+        if step == len(VIEW_STEPS):
+            in_each(mid_fight)
+    for view in views:
+        print(f"{view[0]}: accessible at the start and mid-fight, each answer and the choices in view, nothing "
+              f"overlapping or cut, controls of {view[8]} px or more")
 
 
 # Taps the first button of each new menu the instant it is there, as a tap
@@ -930,8 +1181,9 @@ def check_controls(page, steps, answers):
         state = page.driver.execute_script(WAITING_SCRIPT)
         if not shown or not state["hidden"] or state["live"]:
             fail(f"the waiting sign is not a sign for the eyes alone: {state!r}")
-        if page.watched()["order"]:
-            fail(f"waiting was announced: {page.watched()['order']!r}")
+        said = [entry for entry in page.watched()["order"] if not entry.startswith("focus:")]
+        if said:
+            fail(f"waiting was announced: {said!r}")
     finally:
         os.kill(games[0], signal.SIGCONT)
     page.expect_screen("controls: the late answer", answers[:2], steps[:1])
@@ -983,6 +1235,125 @@ def check_controls(page, steps, answers):
     entry.clear()
     print("controls: blank Enter sends nothing, a late answer shows a silent waiting sign, a new menu's first moment "
           "and a held Enter's repeats activate nothing, Up and Down recall the lines sent")
+
+
+# Clicks the button of `arguments[0]` again the instant the game's answer has
+# come and the same menu takes taps again, as the second tap of a double tap
+# lands; counted in window.doubleTaps.
+DOUBLE_TAP_SCRIPT = """
+const choice = arguments[0];
+window.doubleTaps = 0;
+window.doubleTapper = new MutationObserver(() => {
+    const button = document.querySelector(`#choices button[data-choice="${choice}"]`);
+    if (button !== null && !button.hasAttribute("aria-disabled") && window.doubleTaps === 0) {
+        window.doubleTaps += 1;
+        button.click();
+    }
+});
+window.doubleTapper.observe(document.getElementById("choices"),
+    { attributes: true, subtree: true, attributeFilter: ["aria-disabled"] });
+"""
+
+
+def check_turns(page, answers, vitals):
+    """A warrior who falls, played with the keys a terminal takes and a
+    double tap: a digit typed on a choice or on the page goes into the entry
+    (and nothing is sent until Enter), Escape clears the entry; two taps on
+    "attack", the second the instant the first is answered, make one attack;
+    and once the dragon has won, the vitals show the health points the last
+    blow left, below zero, as the status screen says them."""
+    page.new_game()
+    page.expect_screen("a fight to fall in: loading", answers[:1], [])
+    wait_for("a fight to fall in: playing", lambda: page.phase() == "playing" and page.choices())
+    page.settle()
+    entry = page.element("#entry")
+
+    def typed_on(where, key):
+        if where == "page":
+            page.driver.execute_script("document.activeElement.blur();")
+        else:
+            page.driver.execute_script(f'document.querySelector(\'#choices button[data-choice="{where}"]\').focus();')
+        page.driver.switch_to.active_element.send_keys(key)
+
+    # A digit on a choice, then on the page: into the entry, which takes the focus.
+    for where, key, held in [("1", FALL_STEPS[0], FALL_STEPS[0]), ("page", "2", FALL_STEPS[0] + "2")]:
+        typed_on(where, key)
+        if entry.get_attribute("value") != held or page.focused() != "#entry" or page.screen()["typed"]:
+            fail(f"{key!r} typed on {where}: the entry holds {entry.get_attribute('value')!r}, the focus is on "
+                 f"{page.focused()}, typed {page.screen()['typed']!r}")
+    # Escape clears it, in the entry and on a choice.
+    for where in ["entry", "1"]:
+        if where != "entry":
+            entry.send_keys("9")
+            typed_on(where, Keys.ESCAPE)
+        else:
+            entry.send_keys(Keys.ESCAPE)
+        if entry.get_attribute("value") != "":
+            fail(f"Escape on {where} left {entry.get_attribute('value')!r} in the entry")
+    typed_on("1", FALL_STEPS[0])
+    entry.send_keys(Keys.ENTER)
+    page.expect_screen("a digit typed on a choice, then Enter", answers[:2], FALL_STEPS[:1])
+    for step in range(2, 4):
+        page.tap(FALL_STEPS[step - 1])
+        page.expect_screen(f"the fight to fall in, step {step}", answers[: step + 1], FALL_STEPS[:step])
+
+    # A double tap on attack: one attack.
+    page.settle()
+    page.driver.execute_script(DOUBLE_TAP_SCRIPT, FALL_STEPS[3])
+    page.tap(FALL_STEPS[3])
+    page.expect_screen("a double tap on attack", answers[:5], FALL_STEPS[:4])
+    wait_for("the second tap made", lambda: page.driver.execute_script("return window.doubleTaps;") > 0)
+    page.driver.execute_script("window.doubleTapper.disconnect();")
+    page.settle()
+    if page.screen()["typed"] != [f"{line}\n" for line in FALL_STEPS[:4]]:
+        fail(f"a double tap on attack made more than one: typed {page.screen()['typed']!r}")
+
+    for step in range(5, len(FALL_STEPS) + 1):
+        page.tap(FALL_STEPS[step - 1])
+        page.expect_screen(f"the fight to fall in, step {step}", answers[: step + 1], FALL_STEPS[:step])
+        page.settle()
+        shown = page.element("#vitals").get_attribute("textContent")
+        if shown != vitals[step]:
+            fail(f"after step {step} the vitals read {shown!r}, not the game's {vitals[step]!r}")
+    if FALLEN_STATUS not in answers[-2] or not vitals[len(FALL_STEPS)].startswith("HP -"):
+        fail(f"the fixture's warrior has not fallen: {vitals[len(FALL_STEPS)]!r}")
+    print(f"a fallen warrior: the vitals read {vitals[len(FALL_STEPS)]!r}, as the status screen says; a double tap "
+          "on attack is one attack; digits typed on a choice or the page go into the entry, Escape clears it")
+
+
+def check_limit_run(clock, page_dir, unit, out_dir, driver):
+    """What a run limit writes at once (the limit's line, the menus, the
+    farewell) is said in one announcement, in order, and the focus moves to
+    play again after it, not with it."""
+    bridge = Bridge(LIMIT_GAME, None, page_dir, unit, max_games=2,
+                    log_path=os.path.join(out_dir, "websocketd-limit.log"))
+    try:
+        page = Page(driver, bridge)
+        run = subprocess.run([LIMIT_GAME], input=b"2\n", stdout=subprocess.PIPE, check=True,
+                             timeout=STEP_SECONDS).stdout.decode()
+        fight = texts.written(*texts.COMBAT_MENU_LINES)
+        if not run.startswith(fight):
+            fail("the limit's stand-in does not begin with a fight's menu")
+        driver.get(bridge.url)
+        page.expect_screen("a fight at its limit", [fight], [])
+        wait_for("a fight at its limit: playing", lambda: page.phase() == "playing" and page.choices())
+        page.settle()
+        page.watch()
+        page.tap("2")
+        page.expect_screen("the limit's run", [fight, run[len(fight):]], ["2"])
+        wait_for("the game ended at its limit", lambda: page.phase() == "ended")
+        page.settle()
+        watched = page.watched()
+        said = [text for text in watched["said"] if text]
+        expected = "\n".join(line for line in run[len(fight):].split("\n") if line.strip())
+        if said != [expected]:
+            fail(f"the limit's run was said as {said!r}, not once as {expected!r}")
+        order = [entry for entry in watched["order"] if not entry.startswith("status:")]
+        if order[-2:] != [f"news: {expected}", "focus: #again"] or watched["focus"] != ["choice 2", "#again"]:
+            fail(f"the focus did not move once, after the announcement: {order!r}")
+        print("a run limit's lines that come at once: said once, in order, the focus to play again after them")
+    finally:
+        bridge.stop()
 
 
 def check_manifest(page):
@@ -1072,6 +1443,8 @@ def main():
         tapped_answers = pipe_steps(game, clock, tapped)
         view_answers = pipe_steps(game, clock, VIEW_PLAY + ["0"])
         control_answers = pipe_steps(game, clock, CONTROL_STEPS + ["0", "0"])
+        fall_answers = pipe_steps(game, clock, FALL_STEPS + ["0"])
+        fall_vitals = vitals_after_steps(served, clock, unit, FALL_STEPS + ["0"], fall_answers)
         view_vitals = vitals_after_steps(served, clock, unit, VIEW_PLAY + ["0"], view_answers)
         print(f"the vitals beside the tapped fight: {view_vitals[:len(VIEW_STEPS) + 1]}")
         if not typed_answers[-1].endswith(f"{FAREWELL}\n") or not tapped_answers[-1].endswith(f"{FAREWELL}\n"):
@@ -1115,17 +1488,20 @@ def main():
                  and bridge.games() and bridge.games() != games)
         page.expect_screen("the game picked up", typed_answers[:1], [])
         print("a game killed mid-way: picked up again on a new process, the same screen")
-        check_headers(bridge)
+        check_headers(bridge, page_dir)
 
         check_leaving(page, view_answers)
         check_manifest(page)
         check_controls(page, CONTROL_STEPS, control_answers)
-        for name, width, height, zoom, scheme, forced in VIEWS:
-            set_view(driver, width, height, zoom, scheme, forced)
-            check_view(page, name, width // zoom, scheme, forced, view_answers, out_dir, view_vitals)
+        check_turns(page, fall_answers, fall_vitals)
+        for names in VIEW_GAMES:
+            check_views(page, names, view_answers, out_dir, view_vitals)
+        print(f"screenshots of every view mid-fight in {os.path.join(out_dir, 'screens')}")
+        set_font(driver, 16)
         driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
         driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
         bridge.stop()
+        check_limit_run(clock, page_dir, unit, out_dir, driver)
 
         # Lines that look like markup stay text on the screen.
         bridge = Bridge(MARKUP_GAME, clock, page_dir, unit, max_games=4,
@@ -1143,7 +1519,7 @@ def main():
         bridge.stop()
         again.click()
         wait_for("the page says the game could not be reached", lambda: page.phase() == "lost")
-        if page.status_text() != "The game could not be reached: the server may be full or down.":
+        if page.status_text() != "Could not reach the game: the server may be full or down.":
             fail(f"a connection never made reads {page.status_text()!r}")
         if not page.element("#again").is_displayed():
             fail("a connection never made offers no new try")

@@ -14,13 +14,16 @@ import {
     canPlayAgain,
     canSend,
     choicesOfLine,
+    connectionTexts,
     describeConnection,
     initialConnection,
     announcementOf,
     decodeGames,
     encodeGames,
+    entryKeyAction,
     entryLine,
     historyAdd,
+    historyCleared,
     historyStep,
     initialHistory,
     initialVitals,
@@ -36,7 +39,6 @@ import {
     parseSideMessage,
     screenTextOf,
     splitLines,
-    viewEndLine,
     vitalsAfter,
     vitalsShown,
 } from "../../web/terminal.mjs";
@@ -162,25 +164,6 @@ describe("a menu whole or still coming, a line a message", () => {
     });
 });
 
-describe("the line the view keeps at its bottom", () => {
-    test("with a menu at the end, the line above its choices; else the last line", () => {
-        const attack = ["3", "", "", "You attack the enemy with your big ol' sword",
-            "You have inflicted 7 points of damage to the enemy", "", "", "The troll swipes at you with its jagged claws!",
-            "You suffer 5 points of damage", ...kCombatMenu];
-        const cases = [
-            { lines: kMainMenu, end: 2 },
-            { lines: attack, end: attack.indexOf("Make your choice: ") },
-            { lines: attack.slice(0, 8), end: 7 },
-            { lines: ["1 - begin combat"], end: 0 },
-            { lines: [...kMainMenu, "0", "", kFarewell], end: kMainMenu.length + 2 },
-            { lines: [], end: -1 },
-        ];
-        for (const { lines, end } of cases) {
-            assert.equal(viewEndLine(lines), end, JSON.stringify(lines));
-        }
-    });
-});
-
 describe("what the live region says", () => {
     const result = ["", "", "Current Health Points: 45", "Current Magic Points: 10", "Healing Potions Remaining: 2", ""];
 
@@ -210,12 +193,15 @@ describe("the connection's states", () => {
     const close = { type: "close" };
     const line = (text) => ({ type: "line", line: text });
 
-    test("connecting, then playing once open", () => {
+    test("connecting, still once open, and playing from the game's first line", () => {
         assert.equal(run().phase, Phase.connecting);
-        assert.equal(run(open).phase, Phase.playing);
-        assert.equal(run(open, line("1 - begin combat")).phase, Phase.playing);
+        assert.equal(run(open).phase, Phase.connecting);
+        assert.equal(describeConnection(run(open)), describeConnection(run()));
+        assert.equal(run(open, line("")).phase, Phase.playing);
+        assert.equal(run(open, line(""), line("1 - begin combat")).phase, Phase.playing);
         assert.ok(!canSend(run()));
-        assert.ok(canSend(run(open)));
+        assert.ok(!canSend(run(open)));
+        assert.ok(canSend(run(open, line(""))));
     });
 
     test("a close after the farewell is the game's end; any other close is a loss", () => {
@@ -245,10 +231,11 @@ describe("the connection's states", () => {
 
     test("every state in words; a connection never opened says it could not reach the game", () => {
         assert.match(describeConnection(run()), /^Connecting/);
-        assert.match(describeConnection(run(open)), /^Playing/);
+        assert.match(describeConnection(run(open, line(""))), /^Playing/);
         assert.equal(describeConnection(run(open, line(kFarewell), close)), "The game has ended.");
         assert.equal(describeConnection(run(open, close)), "The connection was lost.");
-        assert.match(describeConnection(run(close)), /^The game could not be reached: the server may be full or down/);
+        assert.equal(describeConnection(run(open, line(""), close)), "The connection was lost.");
+        assert.match(describeConnection(run(close)), /^Could not reach the game: the server may be full or down/);
     });
 
     test("a game that sent its record is picked up after a lost link, until the page gives up", () => {
@@ -274,6 +261,28 @@ describe("the connection's states", () => {
         // A game the tab kept is picked up at once after a reload.
         assert.equal(run({ type: "restore" }).phase, Phase.resuming);
         assert.equal(run({ type: "restore" }, { type: "resumed" }).phase, Phase.playing);
+    });
+});
+
+describe("the room of the state's line", () => {
+    test("every text the state can show is among those it keeps room for", () => {
+        const { beside, alone } = connectionTexts();
+        const events = [{ type: "open" }, { type: "line", line: "" }, { type: "line", line: kFarewell },
+            { type: "close" }, { type: "error" }, { type: "record" }, { type: "resumed" }, { type: "refused" },
+            { type: "gaveUp" }, { type: "restore" }];
+        // Every state that a run of events can reach, and whether vitals can
+        // have come by then (only once the connection has opened).
+        const reached = new Map();
+        const walk = (state, depth) => {
+            reached.set(describeConnection(state), (reached.get(describeConnection(state)) ?? false) || state.opened);
+            if (depth > 0) {
+                events.forEach((event) => walk(nextConnection(state, event), depth - 1));
+            }
+        };
+        walk(initialConnection(), 5);
+        for (const [text, opened] of reached) {
+            assert.ok((opened ? beside : [...beside, ...alone]).includes(text), text);
+        }
     });
 });
 
@@ -320,12 +329,28 @@ describe("the vitals beside the text", () => {
             { hp: 0, mp: 21, potions: 0 });
         // Fields added later are ignored; the enemy's health is never shown.
         assert.deepEqual(run(vitals('{"potions":1,"hp":7,"mp":3,"enemyHp":9}')).vitals, { hp: 7, mp: 3, potions: 1 });
+        assert.deepEqual(run(vitals('{"hp":30,"mp":10,"potions":2,"maxhp":30,"maxmp":10}')).vitals,
+            { hp: 30, mp: 10, potions: 2 });
+    });
+
+    test("a fallen warrior's health points are shown, and every value the game keeps", () => {
+        const cases = [
+            ['{"hp":-3,"mp":5,"potions":0}', { hp: -3, mp: 5, potions: 0 }],
+            ['{"hp":-32768,"mp":-32768,"potions":-32768}', { hp: -32768, mp: -32768, potions: -32768 }],
+            ['{"hp":32767,"mp":32767,"potions":32767}', { hp: 32767, mp: 32767, potions: 32767 }],
+        ];
+        for (const [json, expected] of cases) {
+            assert.deepEqual(run(vitals('{"hp":45,"mp":10,"potions":2}'), vitals(json)).vitals, expected, json);
+        }
+        assert.deepEqual(vitalsShown(run(vitals('{"hp":-3,"mp":5,"potions":0}'))).map(({ value }) => value),
+            ["-3", "5", "0"]);
     });
 
     test("a malformed or unknown side message changes nothing", () => {
         const known = vitals('{"hp":45,"mp":10,"potions":2}');
         const bad = [
-            vitals('{"hp":45,"mp":10}'), vitals('{"hp":-1,"mp":10,"potions":2}'), vitals('{"hp":4.5,"mp":10,"potions":2}'),
+            vitals('{"hp":45,"mp":10}'), vitals('{"hp":-32769,"mp":10,"potions":2}'),
+            vitals('{"hp":32768,"mp":10,"potions":2}'), vitals('{"hp":4.5,"mp":10,"potions":2}'),
             vitals('{"hp":"45","mp":10,"potions":2}'), vitals("{hp:45}"), vitals("[1,2,3]"), vitals("null"),
             "\x1eChar.Vitals", '\x1eChar.Vitals{"hp":1,"mp":1,"potions":1}', '\x1eChar.Status {"hp":1,"mp":1,"potions":1}',
             "\x1e", '\x1e {"hp":1,"mp":1,"potions":1}',
@@ -389,6 +414,24 @@ describe("when a choice may be activated", () => {
         assert.ok(gate.accepts());
         assert.equal(gate.settlesIn(), 0);
     });
+
+    test("a double tap on attack is one turn: each answer's menu settles, the same menu too", () => {
+        let now = 0;
+        const gate = activationGate(() => now);
+        gate.menuShown();
+        // Taps at 400 and 520 ms; the game answers the first at 430 ms with
+        // the fight's menu again.
+        const taken = [];
+        for (const [at, event] of [[400, "tap"], [430, "answer"], [520, "tap"], [800, "tap"]]) {
+            now = at;
+            if (event === "answer") {
+                gate.menuShown();
+            } else if (gate.accepts()) {
+                taken.push(at);
+            }
+        }
+        assert.deepEqual(taken, [400, 800]);
+    });
 });
 
 describe("the entry's history", () => {
@@ -417,11 +460,40 @@ describe("the entry's history", () => {
         assert.equal(many.lines[0], "5");
     });
 
+    test("the entry cleared ends the recall: Up starts again from the newest", () => {
+        const history = historyStep(historyStep(add("1", "2", "4"), -1, "3").history, -1, "4").history;
+        assert.deepEqual(keys(historyCleared(history), "", -1, +1), ["4", ""]);
+    });
+
     test("a line sent ends the recall: Up starts again from the newest", () => {
         let history = add("1", "2");
         history = historyStep(history, -1, "").history;
         history = historyAdd(history, "9");
         assert.deepEqual(keys(history, "", -1, -1), ["9", "2"]);
+    });
+});
+
+describe("keys as a terminal takes them", () => {
+    test("Escape clears the entry wherever the focus is; a digit on a choice or the page goes into it", () => {
+        const cases = [
+            [{ key: "Escape", focus: "entry" }, "clear"],
+            [{ key: "Escape", focus: "choice" }, "clear"],
+            [{ key: "Escape", focus: "page" }, "clear"],
+            [{ key: "3", focus: "choice" }, "append"],
+            [{ key: "0", focus: "page" }, "append"],
+            // The entry takes its own keys; other controls keep theirs.
+            [{ key: "3", focus: "entry" }, null],
+            [{ key: "3", focus: "other" }, null],
+            [{ key: "3", focus: "choice", ctrlKey: true }, null],
+            [{ key: "Escape", focus: "entry", altKey: true }, null],
+            [{ key: "a", focus: "page" }, null],
+            [{ key: "Enter", focus: "page" }, null],
+            [{ key: "F5", focus: "page" }, null],
+            [{ key: "-", focus: "choice" }, null],
+        ];
+        for (const [event, action] of cases) {
+            assert.equal(entryKeyAction(event), action, JSON.stringify(event));
+        }
     });
 });
 
