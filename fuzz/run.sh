@@ -3,6 +3,7 @@
 #   fuzz/run.sh 120                       whole game sessions (session_fuzz)
 #   fuzz/run.sh 30 telnet_filter_fuzz     the telnet filter's parser
 #   fuzz/run.sh 60 telnet_session_fuzz    whole games through the served game's connection
+#   fuzz/run.sh 60 game_record_fuzz       games picked up again by their record
 # Builds the preset `fuzz` (clang, libFuzzer, ASan, UBSan), starts from the
 # target's seed corpus (read only) and fails on any finding; the input of a
 # finding is kept in <build dir>/fuzz/findings/ and replays with
@@ -21,6 +22,7 @@ case $target in
     session_fuzz) corpus=fuzz/corpus max_len=8192 ;;
     telnet_filter_fuzz) corpus=fuzz/telnet_corpus max_len=4096 ;;
     telnet_session_fuzz) corpus=fuzz/telnet_session_corpus max_len=4096 ;;
+    game_record_fuzz) corpus=fuzz/game_record_corpus max_len=4096 ;;
     *) echo "no fuzz target $target" >&2; exit 2 ;;
 esac
 

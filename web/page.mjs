@@ -1,7 +1,23 @@
 // Wires the page to one game at a time over a WebSocket: the game's lines go
 // to the screen as text, what the player types or taps goes to the game, the
-// connection's state is shown in words, and each answer is said once.
+// connection's state is shown in words, and each answer is said once. A
+// link lost mid-game is made again, and the game picked up by its record.
 import {
+    answerOf,
+    canPickUp,
+    decodeCurrentGame,
+    encodeCurrentGame,
+    initialRecord,
+    kAnswerMilliseconds,
+    nextWait,
+    ownLineBytes,
+    recordAfter,
+    recordPieceOf,
+    resumeMessage,
+    textBytes,
+} from "./pickup.mjs";
+import {
+    Phase,
     activationGate,
     announcementOf,
     bridgeUrl,
@@ -59,8 +75,10 @@ const kBlockLines = 48;
 // Lines that no menu follows (a warning of the game's own, say) are said once
 // they have come and nothing more has for this long.
 const kQuietMilliseconds = 1500;
-// The tab's earlier games, kept across a reload.
+// The tab's earlier games, kept across a reload; and the game on screen, to
+// be picked up again after one.
 const kStoredGames = "mud-battle-earlier-games";
+const kCurrentGame = "mud-battle-current-game";
 
 let socket = null;
 let connection = initialConnection();
@@ -102,6 +120,19 @@ let lateTimer = 0;
 let viewFrame = 0;
 let history = initialHistory();
 let vitals = initialVitals();
+// The game's record, for a pick-up.
+let gameRecord = initialRecord();
+// Bytes of a line of the served game's own still to come: not the game's.
+let ownLeft = 0;
+// While the page picks a game up: when the link was lost, the tries failed
+// since, the wait for the next; and the messages of a try held back until
+// its answer (null while none is awaited).
+let resuming = null;
+let held = null;
+let answerTimer = 0;
+// A refused pick-up's new game, held until the server's line that says so
+// has come, so that the line stands above it.
+let newGameHeld = null;
 
 // A new block of lines at the end of `pre`.
 function openBlock(pre) {
@@ -142,6 +173,29 @@ function appendTyped(text) {
     appendLine(text, typed);
     pieces.push([1, text]);
     return typed;
+}
+
+// A line of the served game's own (a limit's, a pick-up's refusal): on the
+// screen, marked apart, said, but neither the game's text nor a line that
+// hides the menu above it.
+function noteNode(text) {
+    const note = document.createElement("span");
+    // The line end that puts the line on a line of its own bears no sign.
+    note.className = text === "\n" ? "note blank" : "note";
+    note.textContent = text;
+    return note;
+}
+
+function appendNote(text) {
+    if (block === null || blockLines >= kBlockLines) {
+        block = openBlock(screen);
+        blockLines = 0;
+    }
+    block.append(noteNode(text));
+    blockLines += 1;
+    pieces.push([2, text]);
+    say(text.trim());
+    keepInViewSoon();
 }
 
 // Where a node's own characters are on the page (not the empty box of a line
@@ -373,10 +427,25 @@ function update(event) {
 }
 
 function receive(message) {
-    // The vitals beside the text: never on the screen nor in the transcript.
+    // The record and the vitals beside the text: never on the screen nor in
+    // the transcript.
     if (isSideMessage(message)) {
-        vitals = vitalsAfter(vitals, parseSideMessage(message));
-        showVitals();
+        const piece = recordPieceOf(message);
+        const own = ownLineBytes(message);
+        if (piece !== null) {
+            gameRecord = recordAfter(gameRecord, piece);
+            update({ type: "record" });
+        } else if (own !== null) {
+            ownLeft = own;
+        } else {
+            vitals = vitalsAfter(vitals, parseSideMessage(message));
+            showVitals();
+        }
+        return;
+    }
+    if (ownLeft > 0) {
+        ownLeft -= textBytes(message);
+        appendNote(screenTextOf(message));
         return;
     }
     const text = screenTextOf(message);
@@ -454,6 +523,9 @@ function gameElement(gamePieces) {
         if (typed === 1) {
             into.append(typedNode(text));
             count += 1;
+        } else if (typed === 2) {
+            into.append(noteNode(text));
+            count += 1;
         } else {
             into.append(text);
             count += text.split("\n").length - 1;
@@ -494,7 +566,8 @@ function keepEarlierGame() {
 // holds them, the one on the screen last; the oldest go first when they do
 // not all fit. A browser that keeps nothing loses them, and plays the same.
 function storeGames() {
-    const games = pieces.length > 0 ? [...earlierGames, pieces] : [...earlierGames];
+    const current = storeCurrentGame();
+    const games = pieces.length > 0 && !current ? [...earlierGames, pieces] : [...earlierGames];
     while (games.length > 0) {
         try {
             sessionStorage.setItem(kStoredGames, encodeGames(games));
@@ -507,6 +580,32 @@ function storeGames() {
         sessionStorage.removeItem(kStoredGames);
     } catch {
         // No storage for this tab at all: nothing to keep.
+    }
+}
+
+// The game on screen, while it can still be picked up: its record and its
+// screen. True when kept.
+function storeCurrentGame() {
+    const keep = canPickUp(gameRecord) && (connection.phase === Phase.playing || connection.phase === Phase.resuming);
+    try {
+        if (keep) {
+            sessionStorage.setItem(kCurrentGame, encodeCurrentGame(gameRecord.record, pieces));
+        } else {
+            sessionStorage.removeItem(kCurrentGame);
+        }
+        return keep;
+    } catch {
+        return false;
+    }
+}
+
+function restoreCurrentGame() {
+    try {
+        const current = decodeCurrentGame(sessionStorage.getItem(kCurrentGame));
+        sessionStorage.removeItem(kCurrentGame);
+        return current;
+    } catch {
+        return null;
     }
 }
 
@@ -529,8 +628,9 @@ function closeSocket() {
     }
 }
 
-function connect() {
-    closeSocket();
+// The screen and the state of a game that begins: the one before it stays
+// readable above.
+function startScreen() {
     keepEarlierGame();
     lines = [];
     pending = "";
@@ -546,35 +646,176 @@ function connect() {
     clearMenu();
     vitals = initialVitals();
     showVitals();
-    connection = initialConnection();
-    showConnection();
+    gameRecord = initialRecord();
+    ownLeft = 0;
+}
+
+// A connection to the bridge; its events, and no earlier connection's, reach
+// the handlers.
+function openSocket() {
+    closeSocket();
     let opened;
     try {
         opened = new WebSocket(bridgeUrl(document.location.href));
     } catch {
         // No address to reach, as for a page opened from a file.
-        update({ type: "error" });
-        return;
+        return false;
     }
     socket = opened;
-    // Events of an earlier connection must not touch the new game.
     const ours = (handler) => (event) => {
         if (socket === opened) {
             handler(event);
         }
     };
-    opened.addEventListener("open", ours(() => {
-        // A new game has connected: its transcript starts.
-        gameText = "";
-        update({ type: "open" });
-    }));
+    opened.addEventListener("open", ours(opensSocket));
     opened.addEventListener("message", ours((event) => {
         if (typeof event.data === "string") {
-            receive(event.data);
+            takeMessage(event.data);
         }
     }));
-    opened.addEventListener("close", ours(() => update({ type: "close" })));
-    opened.addEventListener("error", ours(() => update({ type: "error" })));
+    opened.addEventListener("close", ours(closesSocket));
+    opened.addEventListener("error", ours(closesSocket));
+    return true;
+}
+
+function opensSocket() {
+    if (connection.phase === Phase.resuming) {
+        // The record goes first; the new game's own text waits for the answer.
+        held = [];
+        socket.send(resumeMessage(gameRecord, gameText));
+        answerTimer = setTimeout(failTry, kAnswerMilliseconds);
+        return;
+    }
+    // A new game has connected: its transcript starts.
+    gameText = "";
+    update({ type: "open" });
+}
+
+function takeMessage(message) {
+    if (held === null) {
+        receive(message);
+        if (newGameHeld !== null && ownLeft <= 0 && ownLineBytes(message) === null) {
+            const newGame = newGameHeld;
+            newGameHeld = null;
+            newGame.forEach(receive);
+        }
+        return;
+    }
+    const answer = answerOf(message);
+    if (answer === null) {
+        held.push(message);
+        return;
+    }
+    clearTimeout(answerTimer);
+    const newGame = held;
+    held = null;
+    resuming = null;
+    if (answer === "resumed") {
+        update({ type: "resumed" });
+        if (menuIsWhole(lines)) {
+            showMenu();
+        }
+    } else {
+        // Refused: the new game that the server began instead, from its
+        // start, once the line that says why has come.
+        startScreen();
+        gameText = "";
+        update({ type: "refused" });
+        newGameHeld = newGame;
+    }
+}
+
+function closesSocket() {
+    if (connection.phase === Phase.resuming) {
+        failTry();
+        return;
+    }
+    update({ type: "close" });
+    if (connection.phase === Phase.resuming) {
+        startResuming();
+    }
+}
+
+// The link is lost mid-game: tries at once, then after waits that grow, no
+// message for each; the game is lost only once the tries are over.
+function startResuming() {
+    closeSocket();
+    held = null;
+    resuming = { lostAt: performance.now(), failures: 0, timer: 0 };
+    storeGames();
+    tryAgain();
+}
+
+function tryAgain() {
+    clearTimeout(resuming.timer);
+    const wait = nextWait(resuming.failures, resuming.lostAt, performance.now());
+    if (wait === null) {
+        resuming = null;
+        update({ type: "gaveUp" });
+        return;
+    }
+    resuming.timer = setTimeout(() => {
+        if (!openSocket()) {
+            failTry();
+        }
+    }, wait);
+}
+
+function failTry() {
+    clearTimeout(answerTimer);
+    closeSocket();
+    held = null;
+    if (resuming !== null) {
+        resuming.failures += 1;
+        tryAgain();
+    }
+}
+
+// The page shown again, the network back, or the page back from the cache:
+// a dead link is made again at once, with the tries afresh.
+function wake() {
+    if (connection.phase === Phase.playing && (socket === null || socket.readyState >= WebSocket.CLOSING)) {
+        closesSocket();
+    } else if (resuming !== null && held === null && (socket === null || socket.readyState !== WebSocket.CONNECTING)) {
+        resuming.failures = 0;
+        resuming.lostAt = performance.now();
+        tryAgain();
+    }
+}
+
+function connect() {
+    closeSocket();
+    clearTimeout(resuming?.timer);
+    resuming = null;
+    held = null;
+    newGameHeld = null;
+    startScreen();
+    connection = initialConnection();
+    showConnection();
+    if (!openSocket()) {
+        update({ type: "error" });
+    }
+}
+
+// A game the tab kept across a reload: its screen as it was, then a pick-up.
+function resumeKept({ record, pieces: kept }) {
+    startScreen();
+    gameText = "";
+    for (const [kind, text] of kept) {
+        if (kind === 1) {
+            history = historyAdd(history, text);
+            answerStart = appendTyped(text);
+        } else if (kind === 2) {
+            appendNote(text);
+        } else {
+            text.split("\n").slice(0, -1).forEach(receive);
+        }
+    }
+    unsaid = [];
+    gameRecord = { record };
+    connection = nextConnection(initialConnection(), { type: "restore" });
+    showConnection();
+    startResuming();
 }
 
 // The transcript as a file of plain text, through a link to it that is
@@ -659,19 +900,28 @@ resized.observe(screen);
 again.addEventListener("click", connect);
 save.addEventListener("click", saveTranscript);
 
-// Leaving the page ends its game at once, even when the browser keeps the
-// page to show again on Back; shown again so, it starts a new game. Its
-// games are kept for the tab either way, for a reload or a Back that loads
-// the page afresh.
+// Leaving the page ends its connection at once, even when the browser keeps
+// the page to show again on Back; shown again so, it picks its game up. Its
+// games are kept for the tab either way, the one on screen with its record,
+// for a reload or a Back that loads the page afresh. A phone may end a
+// hidden page without telling it, so they are kept when it is hidden too.
 window.addEventListener("pagehide", () => {
     storeGames();
     closeSocket();
 });
 window.addEventListener("pageshow", (event) => {
     if (event.persisted) {
-        connect();
+        wake();
     }
 });
+document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "hidden") {
+        storeGames();
+    } else {
+        wake();
+    }
+});
+window.addEventListener("online", wake);
 
 // The state's line keeps the room of the tallest of its texts, whatever it
 // shows now, so that nothing below it moves as it changes: each text in a
@@ -691,4 +941,9 @@ function keepStatusRoom() {
 
 keepStatusRoom();
 restoreGames();
-connect();
+const kept = restoreCurrentGame();
+if (kept === null) {
+    connect();
+} else {
+    resumeKept(kept);
+}

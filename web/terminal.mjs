@@ -123,34 +123,57 @@ export const kFarewell = "Perhaps I might find braver warriors elsewhere...";
 export const Phase = Object.freeze({
     connecting: "connecting",
     playing: "playing",
+    // The link was lost mid-game: the page tries to pick the game up again.
+    resuming: "resuming",
     ended: "ended",
     lost: "lost",
 });
 
 export function initialConnection() {
-    return { phase: Phase.connecting, opened: false, farewellCame: false };
+    return { phase: Phase.connecting, opened: false, farewellCame: false, resumable: false, gaveUp: false };
 }
 
 // The connection's next state after an event: { type: "open" }, { type: "line",
-// line }, { type: "close" } or { type: "error" }. Open, it is still connecting
-// until the game's first line: a game slow to start has nothing to play yet.
-// Once ended or lost, it stays so: a new game takes a new connection.
+// line }, { type: "record" } (a piece of the game's record came, so the game
+// can be picked up), { type: "close" } or { type: "error" }; and while the
+// page picks a game up, { type: "resumed" }, { type: "refused" } (a new game
+// instead) or { type: "gaveUp" }; { type: "restore" } for a game the tab kept
+// across a reload. Open, it is still connecting until the game's first
+// line: a game slow to start has nothing to play yet. Once ended or lost, it
+// stays so: a new game takes a new connection.
 export function nextConnection(state, event) {
     if (state.phase === Phase.ended || state.phase === Phase.lost) {
         return state;
     }
     switch (event.type) {
         case "open":
-            return { ...state, opened: true };
+            return state.phase === Phase.resuming ? state : { ...state, opened: true };
         case "line":
             return {
                 ...state,
-                phase: state.opened ? Phase.playing : state.phase,
+                // A screen put back while the game is picked up plays nothing yet.
+                phase: state.opened && state.phase !== Phase.resuming ? Phase.playing : state.phase,
                 farewellCame: state.farewellCame || event.line === kFarewell,
             };
+        case "record":
+            return { ...state, resumable: true };
         case "close":
         case "error":
-            return { ...state, phase: state.farewellCame ? Phase.ended : Phase.lost };
+            if (state.phase === Phase.resuming) {
+                return state;  // the try failed: the page tries again
+            }
+            if (state.farewellCame) {
+                return { ...state, phase: Phase.ended };
+            }
+            return { ...state, phase: state.opened && state.resumable ? Phase.resuming : Phase.lost };
+        case "resumed":
+            return state.phase === Phase.resuming ? { ...state, phase: Phase.playing } : state;
+        case "refused":
+            return state.phase === Phase.resuming ? { ...state, phase: Phase.playing, farewellCame: false } : state;
+        case "gaveUp":
+            return state.phase === Phase.resuming ? { ...state, phase: Phase.lost, gaveUp: true } : state;
+        case "restore":
+            return { ...state, phase: Phase.resuming, opened: true, resumable: true };
         default:
             return state;
     }
@@ -163,9 +186,14 @@ export function describeConnection(state) {
             return "Connecting to the game…";
         case Phase.playing:
             return "Playing: type or tap a choice.";
+        case Phase.resuming:
+            return "Picking the game up again…";
         case Phase.ended:
             return "The game has ended.";
         default:
+            if (state.gaveUp) {
+                return "The game is lost.";
+            }
             return state.opened
                 ? "The connection was lost."
                 : "Could not reach the game: the server may be full or down.";
@@ -179,8 +207,10 @@ export function connectionTexts() {
     const beside = [
         { phase: Phase.connecting, opened: true },
         { phase: Phase.playing, opened: true },
+        { phase: Phase.resuming, opened: true },
         { phase: Phase.ended, opened: true },
         { phase: Phase.lost, opened: true },
+        { phase: Phase.lost, opened: true, gaveUp: true },
     ];
     const alone = [{ phase: Phase.connecting, opened: false }, { phase: Phase.lost, opened: false }];
     const texts = (states) => [...new Set(states.map(describeConnection))];
@@ -384,8 +414,9 @@ export function historyStep(history, direction, current) {
 }
 
 // The earlier games kept for the tab across a reload: each game a list of
-// pieces [typed, text], typed 1 for a line the player typed, 0 for the
-// game's own text. Stored as JSON; anything else read back is no games.
+// pieces [kind, text], kind 1 for a line the player typed, 0 for the game's
+// own text, 2 for a line of the served game's own (a limit's, say). Stored
+// as JSON; anything else read back is no games.
 export const kEarlierGamesKept = 10;
 
 export function encodeGames(games) {
@@ -399,7 +430,7 @@ export function decodeGames(text) {
     } catch {
         return [];
     }
-    const piece = (p) => Array.isArray(p) && p.length === 2 && (p[0] === 0 || p[0] === 1) && typeof p[1] === "string";
+    const piece = (p) => Array.isArray(p) && p.length === 2 && [0, 1, 2].includes(p[0]) && typeof p[1] === "string";
     if (!Array.isArray(games) || !games.every((game) => Array.isArray(game) && game.every(piece))) {
         return [];
     }

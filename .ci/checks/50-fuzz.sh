@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Two minutes of fuzzing in all; any finding fails. Whole sessions take most
-# of it, on the bare console and through the served game's connection; the
-# telnet filter's parser is small and covered within seconds. Each fuzzer
-# keeps to one core, so the bare console's sessions run beside the two
+# Two minutes and a half of fuzzing in all; any finding fails. Whole
+# sessions take most of it, on the bare console and through the served
+# game's connection; the telnet filter's parser is small and covered within
+# seconds, games picked up by their record within a few more. Each fuzzer
+# keeps to one core, so the bare console's sessions run beside the three
 # others, which take their turns: a minute and a bit on two cores.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -18,6 +19,7 @@ sessions=$!
 status=0
 bash fuzz/run.sh 15 telnet_filter_fuzz || status=1
 bash fuzz/run.sh 35 telnet_session_fuzz || status=1
+bash fuzz/run.sh 20 game_record_fuzz || status=1
 wait "$sessions" || status=1
 cat "$sessions_log"
 exit "$status"

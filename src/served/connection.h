@@ -12,10 +12,15 @@
 // its mark. Every line of the served game's own starts with a line end, and
 // a game that a limit ended says why once more after its farewell. A
 // number the player is still typing reaches the game once its end has
-// come: one left unfinished when a limit ends the game is dropped.
+// come: one left unfinished when a limit ends the game is dropped. A
+// resumable plain console sends the game's record as it grows
+// (served/game_record.h) and takes one back as its first line: the game
+// replays it unseen and goes on where the record's game stood, or, refused,
+// begins afresh.
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 
 #include "menu/game_state.h"
 #include "served/serve_options.h"
@@ -34,7 +39,16 @@ inline constexpr std::size_t kReplyRoom = 256;
 // text.
 void openConnection(const ServeOptions& options, const GameState& game);
 
+// After the game's main loop has returned: true when it ended only because a
+// record handed back was refused mid-replay; the caller then plays a new
+// game on the same connection, from a fresh state and a fresh console.
+bool startAfresh();
+
 // After the game's last line.
 void closeConnection();
+
+// The calendar clock as the game reads it for its rolls: the record's
+// readings while a replay lasts, the real clock, recorded, after it.
+std::time_t gameClockReading();
 
 }  // namespace mud::served

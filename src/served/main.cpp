@@ -1,11 +1,12 @@
 // The served game's entry point: the game itself, its console on the player's
 // connection, which socket activation (or websocketd) passes as standard
-// input and output. Options: --plain, --vitals, --idle-limit=SECONDS,
-// --run-limit=SECONDS.
+// input and output. Options: --plain, --vitals, --resumable,
+// --idle-limit=SECONDS, --run-limit=SECONDS.
 #include <unistd.h>
 
 #include <span>
 
+#include "console/console_state.h"
 #include "menu/game_state.h"
 #include "menu/main_loop.h"
 #include "served/connection.h"
@@ -24,6 +25,12 @@ int main(int argc, char** argv) {
     mud::GameState state;
     mud::served::openConnection(options, state);
     mud::runMainLoop(state);
+    if (mud::served::startAfresh()) {
+        // A record refused mid-replay: the player gets a new game.
+        state = mud::GameState{};
+        mud::restartConsole();
+        mud::runMainLoop(state);
+    }
     mud::served::closeConnection();
     return 0;
 }

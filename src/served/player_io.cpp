@@ -102,6 +102,10 @@ Milliseconds monotonicNow() {
     return static_cast<Milliseconds>(now.tv_sec) * kSecond + now.tv_nsec / 1'000'000;
 }
 
+std::time_t calendarNow() {
+    return std::time(nullptr);
+}
+
 void openPlayerConnection(bool telnet) {
     const mode_t output = fileType(STDOUT_FILENO);
     outputKind = output == S_IFSOCK  ? OutputKind::Socket

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <span>
 
 #include "served/session_limits.h"
@@ -14,6 +15,10 @@ namespace mud::served {
 
 // The monotonic clock: milliseconds from a start of its own.
 Milliseconds monotonicNow();
+
+// The calendar clock in whole seconds: what the game's rolls are seeded
+// from (served/recorded_clock.cpp), and when a game first started.
+std::time_t calendarNow();
 
 // Readies the connection (standard input and output) before the game
 // starts; on a telnet connection urgent data stays in the stream, so that

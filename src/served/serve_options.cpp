@@ -9,6 +9,7 @@ namespace {
 
 constexpr std::string_view kPlainOption = "--plain";
 constexpr std::string_view kVitalsOption = "--vitals";
+constexpr std::string_view kResumableOption = "--resumable";
 constexpr std::string_view kIdleLimitOption = "--idle-limit=";
 constexpr std::string_view kRunLimitOption = "--run-limit=";
 
@@ -45,6 +46,8 @@ bool parseServeOptions(std::span<const char* const> arguments, ServeOptions& opt
             options.mode = ConsoleMode::Plain;
         } else if (word == kVitalsOption) {
             options.vitals = true;
+        } else if (word == kResumableOption) {
+            options.resumable = true;
         } else if (startsWith(word, kIdleLimitOption)) {
             if (!parseSeconds(valueAfter(word, kIdleLimitOption), options.limits.idle)) {
                 return false;
@@ -57,7 +60,7 @@ bool parseServeOptions(std::span<const char* const> arguments, ServeOptions& opt
             return false;
         }
     }
-    return !options.vitals || options.mode == ConsoleMode::Plain;
+    return (!options.vitals && !options.resumable) || options.mode == ConsoleMode::Plain;
 }
 
 }  // namespace mud::served

@@ -3,14 +3,15 @@
 # bridge as the web unit runs it, with a certificate from a CA made for the
 # run. Telnet over TLS with openssl s_client and TinTin++, the page in
 # headless Chromium over https:, hundreds of TLS and wss: players at once, a
-# web host failing, the per-address limits on every port, and the certbot
-# hook's reload with a game in progress. Run as root, one case per call:
+# web host failing, the per-address limits on every port, the certbot hook's
+# reload with a game in progress, and a page's game picked up on another
+# host while its host is killed and every host is upgraded in turn. Run as root, one case per call:
 #
 #   tls_test.py GAME FROZEN_CLOCK SCRIPT_GENERATOR SERVED TELNET_UNIT WEB_UNIT \
 #       PAGE_DIR HAPROXY_CFG HOOK OUT_DIR CASE
 #
 # CASE is one of: telnet, browser, many, limits, reload, handshake, log, idle,
-# web_places. Exit 77 (skipped) when not root.
+# web_places, pick_up. Exit 77 (skipped) when not root.
 import asyncio
 import contextlib
 import http.client
@@ -1131,9 +1132,95 @@ def case_reload(hosts, pairs, hook):
     print("statistics and /metrics on the balancer's loopback only")
 
 
+# ---- a page's game picked up again on another host -------------------------------
+
+def case_pick_up(hosts, game, clock, out_dir):
+    """Chromium plays one game on https: through the balancer while the host
+    that serves it is killed mid-fight, and then while every host in turn
+    is upgraded as doc/serving.md says (taken out, its bridge and games
+    stopped at once, started again, put back): each time the page picks its
+    game up on another host and plays on, and the transcript is that of the
+    uninterrupted game."""
+    from web import browser_test  # pylint: disable=import-outside-toplevel
+
+    steps = ["1", "1", "1", "3", "2", "4", "2", "3", "2", "0", "0"]
+    answers = pipe_steps(game, clock, steps)
+    profile = tempfile.mkdtemp(prefix="mud-battle-chromium-", dir=hosts.work)
+    flags = [f"--ignore-certificate-errors-spki-list={certificates.spki_hash(hosts.front_pem)}",
+             f"--host-resolver-rules=MAP {certificates.FRONT_NAME} {BALANCER_ADDRESS}"]
+    driver = browser_test.start_browser(profile, flags)
+
+    class BalancerLog:  # what a failing step shows: the balancer's log
+        @staticmethod
+        def log_text():
+            return hosts.log("haproxy")
+
+    page = browser_test.Page(driver, BalancerLog())
+    done = [0]  # the steps played
+
+    def step():
+        page.tap(steps[done[0]])
+        page.expect_screen(f"step {done[0] + 1}", answers[:done[0] + 2], steps[:done[0] + 1])
+        done[0] += 1
+
+    def serving():
+        """The bridge that has the page's game."""
+        return wait_for(lambda: next((name for name, count in hosts.web_counts("scur").items()
+                                      if count > 0), None), CHECK_BOUND, "the page's game on a bridge")
+
+    def picked_up(what):
+        wait_for(lambda: driver.execute_script("return window.resumings;") > picked[0], CHECK_BOUND,
+                 f"{what}: the page lost its link")
+        picked[0] += 1
+        wait_for(lambda: page.phase() == "playing", CHECK_BOUND, f"{what}: the game picked up")
+        page.expect_screen(f"{what}: the screen picked up", answers[:done[0] + 1], steps[:done[0]])
+        step()
+
+    picked = [0]
+    moves = []
+    try:
+        driver.get(front.WEB_URL)
+        driver.execute_script(
+            "window.resumings = 0; new MutationObserver(() => { if (document.body.dataset.phase === 'resuming')"
+            " { window.resumings += 1; } }).observe(document.body, { attributes: true });")
+        wait_for(lambda: page.phase() == "playing" and page.choices(), CHECK_BOUND, "the page playing")
+        for _ in range(4):
+            step()
+        first = serving()
+        hosts.kill_host(int(first[3:]) - 1)
+        picked_up(f"{first} killed mid-fight")
+        moves.append(f"{first} killed: on to {serving()}")
+        hosts.start_host(int(first[3:]) - 1)
+        for index in range(hosts.host_count):
+            name = f"web{index + 1}"
+            on = serving()
+            wait_for(lambda: sum(row["status"] == "UP" for other, row in hosts.web_servers().items()
+                                 if other != name) > 0, CHECK_BOUND, f"a bridge up beside {name}")
+            hosts.set_web_server_state(name, "maint")
+            hosts.kill_host(index)
+            hosts.start_host(index)
+            hosts.set_web_server_state(name, "ready")
+            if on == name:
+                picked_up(f"{name} upgraded")
+                moves.append(f"{name} upgraded: on to {serving()}")
+            else:
+                step()
+        while done[0] < len(steps):
+            step()
+        browser_test.check_ended(page)
+        browser_test.check_transcript(page, out_dir, "".join(answers).encode())
+    finally:
+        with contextlib.suppress(Exception):
+            driver.quit()
+    expect(len(moves) >= 2, f"the page's game moved only {moves}")
+    print(f"a page's game through a host killed and every host upgraded: {'; '.join(moves)}; "
+          "every step as on a pipe")
+
+
 def main():
     cases = {"telnet": 2, "browser": 0, "many": 390, "limits": 24, "reload": 1, "handshake": 2, "log": 1,
-             "idle": 0, "web_places": 3 * WEB_PLACES + 3}
+             "idle": 0, "web_places": 3 * WEB_PLACES + 3,
+             "pick_up": 0}
     if len(sys.argv) != 12 or sys.argv[11] not in cases:
         sys.exit("usage: tls_test.py GAME FROZEN_CLOCK SCRIPT_GENERATOR SERVED TELNET_UNIT WEB_UNIT "
                  "PAGE_DIR HAPROXY_CFG HOOK OUT_DIR {" + ",".join(cases) + "}")
@@ -1175,6 +1262,8 @@ def main():
                 case_idle(hosts, pairs, IDLE_LIMIT)
             elif case == "web_places":
                 case_web_places(hosts, pairs)
+            elif case == "pick_up":
+                case_pick_up(hosts, game, clock, out_dir)
             else:
                 case_reload(hosts, pairs, hook)
         except BaseException:

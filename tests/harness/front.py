@@ -98,6 +98,12 @@ class Front(Cluster):
     def web_counts(self, field):
         return self.counts(self.web_servers(), field)
 
+    def set_web_server_state(self, name, state):
+        """The operator's command: ready, drain or maint for one web bridge."""
+        answer = self.command(f"set server mud_battle_web_hosts/{name} state {state}")
+        if answer.strip():
+            raise AssertionError(f"set server {name} state {state}: {answer.strip()}")
+
     def _balancer_ready(self, hosts):
         return super()._balancer_ready(hosts) and self._all_up(self.web_servers, hosts)
 

@@ -41,12 +41,13 @@ class PipeGame:
     input pipe everything that answers the line is in the output pipe: no
     timing decides what a step returns."""
 
-    def __init__(self, game, clock):
+    def __init__(self, game, clock, environment=None):
+        """`environment`, if given, in place of the fixed clock's."""
         self.process = subprocess.Popen(
             [game],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
-            env={"LD_PRELOAD": clock},
+            env={"LD_PRELOAD": clock} if environment is None else environment,
         )
         os.set_blocking(self.process.stdout.fileno(), False)
         self.reads_before = -1
@@ -109,12 +110,16 @@ class PipeGame:
         return bytes(rest)
 
 
-def pipe_steps(game, clock, inputs):
+def pipe_steps(game, clock, inputs, environment=None, between=None):
     """The game's answer to each line of inputs on a pipe: the opening screen
-    first, then one answer per line. The last line must end the game."""
-    pipe = PipeGame(game, clock)
+    first, then one answer per line. The last line must end the game.
+    `between(n)`, if given, is called once the answer to the n-th line has
+    come (0 for the opening screen), before the next is sent."""
+    pipe = PipeGame(game, clock, environment)
     answers = [pipe.settle()]
     for line in inputs:
+        if between is not None:
+            between(len(answers) - 1)
         pipe.send(line)
         answers.append(pipe.settle())
     rest = pipe.close()

@@ -23,22 +23,26 @@ class Bridge:
     runs as it is. With a clock, the game runs with it: LD_PRELOAD reaches
     the game because --passenv names it (websocketd hands a game no other
     variable); without one, the game gets no environment at all, as the
-    service runs it. `wrapper` runs websocketd under another program (strace,
-    say); games() then does not apply."""
+    service runs it. `environment` is handed to each game beside it (a
+    clock of faketime's, say). `port` asks for that port, once free again,
+    in place of a free one. `wrapper` runs websocketd under another program
+    (strace, say); games() then does not apply."""
 
     def __init__(self, game, clock, page_dir, unit_path, max_games, log_path=None, wrapper=(),
-                 game_options=None):
+                 game_options=None, environment=None, port=None):
         self.log_path = log_path
         options = websocketd_options(unit_path)
         command = [game]
         installed, *unit_options = websocketd_game(unit_path)
         if os.path.basename(installed) == os.path.basename(game):
             command += unit_options if game_options is None else game_options
-        environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        games_get = dict(environment or {})
         if clock:
-            environment["LD_PRELOAD"] = clock
-        for _attempt in range(5):
-            self.port = free_port()
+            games_get["LD_PRELOAD"] = clock
+        environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), **games_get}
+        passed = f"--passenv={','.join(sorted(games_get))}"
+        for _attempt in range(5 if port is None else 50):
+            self.port = free_port() if port is None else port
             self.log = open(log_path, "wb") if log_path else subprocess.DEVNULL
             self.process = subprocess.Popen(
                 [
@@ -48,7 +52,7 @@ class Bridge:
                     f"--port={self.port}",
                     f"--maxforks={max_games}",
                     f"--staticdir={page_dir}",
-                    "--passenv=LD_PRELOAD" if clock else "--passenv=",
+                    passed,
                     *options,
                     *command,
                 ],

@@ -51,6 +51,7 @@ for entry in '-rwxr-xr-x ./usr/games/mud-battle' \
     '-rw-r--r-- ./usr/share/mud-battle/web/style.css' \
     '-rw-r--r-- ./usr/share/mud-battle/web/page.mjs' \
     '-rw-r--r-- ./usr/share/mud-battle/web/terminal.mjs' \
+    '-rw-r--r-- ./usr/share/mud-battle/web/pickup.mjs' \
     '-rw-r--r-- ./usr/share/mud-battle/web/favicon.svg' \
     '-rw-r--r-- ./usr/share/mud-battle/web/manifest.json' \
     '-rw-r--r-- ./usr/share/mud-battle/web/icon.svg' \

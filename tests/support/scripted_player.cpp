@@ -17,6 +17,7 @@ struct Player {
     PlayerRecord record;
     std::size_t next = 0;      // the next arrival
     std::size_t nextByte = 0;  // the first byte of it not yet read
+    std::size_t calendarReads = 0;
 };
 
 Player& scriptedPlayer() {
@@ -32,6 +33,7 @@ void startPlayer(PlayerScript script) {
     playing.record = {};
     playing.next = 0;
     playing.nextByte = 0;
+    playing.calendarReads = 0;
 }
 
 const PlayerRecord& player() {
@@ -54,6 +56,15 @@ using testing::scriptedPlayer;
 
 Milliseconds monotonicNow() {
     return scriptedPlayer().record.now;
+}
+
+std::time_t calendarNow() {
+    auto& playing = scriptedPlayer();
+    const auto& calendar = playing.script.calendar;
+    if (!calendar.empty()) {
+        return calendar[std::min(playing.calendarReads++, calendar.size() - 1)];
+    }
+    return playing.script.calendarAtStart + playing.record.now / kSecond;
 }
 
 void openPlayerConnection(bool telnet) {

@@ -4,6 +4,7 @@
 // calls of served/player_io.cpp; the clock moves only when the game waits.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,11 @@ struct PlayerScript {
     Milliseconds stopsReadingAt = served::kNoDeadline;
     // The most bytes one read hands over; 0 for a whole arrival at once.
     std::size_t readSize = 0;
+    // The calendar clock at 0 on the player's clock; it moves with it, a
+    // second for a second. Or, if `calendar` holds any, its readings one by
+    // one, the last kept.
+    std::time_t calendarAtStart = 0;
+    std::vector<std::time_t> calendar{};
 };
 
 struct Sent {

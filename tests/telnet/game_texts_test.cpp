@@ -23,6 +23,7 @@
 #include "fight/player_turn.h"
 #include "menu/info_screens.h"
 #include "menu/main_loop.h"
+#include "served/game_record.h"
 #include "served/game_reports.h"
 #include "served/session_limits.h"
 #include "served/telnet_commands.h"
@@ -152,6 +153,7 @@ TEST(GameTexts, AreSevenBitSoNoneHoldsTheTelnetCommandByte) {
     texts.push_back({"served::game_reports.h",
                      {served::kPromptHpLabel, served::kPromptMpLabel, served::kPromptPotionsLabel,
                       served::kPromptEnd}});
+    texts.push_back({"served::kRefusalLines", all(served::kRefusalLines)});
     for (const ListedText& listed : texts) {
         for (const std::string_view text : listed.texts) {
             for (const char c : text) {

@@ -54,6 +54,10 @@ const std::vector<OptionsCase> kOptionsCases = {
     // Telnet's client asks for them by GMCP.
     {"VitalsWithoutPlain", {"--vitals"}, false, {}},
     {"VitalsWithAValue", {"--plain", "--vitals=yes"}, false, {}},
+    {"Resumable", {"--plain", "--vitals", "--resumable"}, true,
+     {ConsoleMode::Plain, {10 * kMinute, 0}, true, true}},
+    // Only the plain console carries the record.
+    {"ResumableWithoutPlain", {"--resumable"}, false, {}},
 };
 // clang-format on
 
@@ -68,6 +72,7 @@ TEST_P(ServeOptionsForm, IsReadOrRefused) {
         EXPECT_EQ(options.limits.idle, c.options.limits.idle);
         EXPECT_EQ(options.limits.run, c.options.limits.run);
         EXPECT_EQ(options.vitals, c.options.vitals);
+        EXPECT_EQ(options.resumable, c.options.resumable);
     }
 }
 
@@ -79,6 +84,7 @@ TEST(ServeOptionsForm, DefaultToTelnetWithTenMinutesIdle) {
     EXPECT_EQ(kDefaults.limits.idle, kDefaultIdleLimit);
     EXPECT_EQ(kDefaults.limits.run, 0);
     EXPECT_FALSE(kDefaults.vitals);
+    EXPECT_FALSE(kDefaults.resumable);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ import socket
 import sys
 import time
 
-from harness import proc, texts
+from harness import proc, records, texts
 from harness.telnet import DO_BOTH, END_OF_RECORD, GMCP, MARK, OFFERS, read_stream
 from harness.checks import GUARD_SECONDS, HarnessError, difference, run_scenario, run_script
 from harness.clients import SIDE_MARK, Client, game_text, pump
@@ -37,6 +37,9 @@ TELNET, PLAIN = "telnet", "plain"
 # The scenarios that speak telnet: its commands, its line ends, its answers.
 TELNET_ONLY = {"negotiation", "timing_mark", "interrupt", "other_ends", "control_d", "synch",
                "full_socket", "command_floods", "gmcp_session", "refused_offers"}
+# The scenarios of the record that the web's command line sends and takes
+# back (--resumable): the plain console alone carries it.
+PLAIN_ONLY = {"pick_up", "refused_records"}
 
 MAIN_MENU = texts.MAIN_MENU.encode()
 MENU_END = texts.MAIN_MENU_END.encode()
@@ -240,7 +243,7 @@ class Scenarios:
                   f"the unit's command line gives no {option}: {self.command}")
 
     @contextlib.contextmanager
-    def serve(self, idle_limit=None, run_limit=None):
+    def serve(self, idle_limit=None, run_limit=None, frozen=True):
         """The mode's command line served, with another idle or run limit if
         one is given; on leaving, every game of every connection must have
         ended by itself."""
@@ -249,7 +252,7 @@ class Scenarios:
                    if value is not None}
         command = [next((f"{option}{value}" for option, value in shorter.items()
                          if word.startswith(option)), word) for word in self.command]
-        with ServedGame(command[0], command[1:], preload=self.clock) as served:
+        with ServedGame(command[0], command[1:], preload=self.clock if frozen else None) as served:
             yield served
             served.wait_for_all_to_end()
 
@@ -294,9 +297,10 @@ class Scenarios:
         check(not self.telnet or IAC not in got[len(OFFERS):], f"{what}: the game's output holds byte 255")
         # On a plain connection the web's command line asks for the vitals:
         # the starting ones come before the game's first line.
-        check(self.telnet or client.side[:1] == [
+        vitals = [line for line in client.side if line.startswith(SIDE_MARK + b"Char.")]
+        check(self.telnet or vitals[:1] == [
             SIDE_MARK + b'Char.Vitals {"hp":30,"maxhp":30,"mp":10,"maxmp":10,"potions":2}\n'],
-              f"{what}: the vitals lines begin {client.side[:2]}")
+              f"{what}: the vitals lines begin {vitals[:2]}")
         ends = served.wait_for_ends([game])
         check(ends == {game: 0}, f"{what}: the game ended with {ends[game]}")
 
@@ -871,6 +875,181 @@ class Scenarios:
             check(ends[game] in ENDS_OF_A_DEPARTED_PLAYER, f"the game ended with {ends[game]}")
         print(f"{len(typed)} bytes sent, nothing read: the game slept, {used} ticks, until reset")
 
+    # ---- the record, and a game picked up again on a new connection
+
+    def _until_prompts(self, client, count):
+        """Receives until `count` prompts (a menu's or a fight's) have come."""
+        def prompts():
+            return sum(client.received.count(end.encode()) for end in texts.PROMPT_ENDS)
+        pump([client], lambda: prompts() >= count or client.ended is not None)
+        check(prompts() >= count, f"{count} prompts did not come: {bytes(client.received[-200:])!r}")
+        return bytes(client.received)
+
+    def _dropped(self, served, client):
+        """The link lost: the old game's input ends, and it winds down."""
+        game = served.game_of(client.sock)
+        client.reset_on_close()
+        client.close()
+        served.wait_for_ends([game])
+
+    @staticmethod
+    def _after_resumed(client):
+        """The side lines from the answer on, and the game's text after the
+        new connection's own opening (the banner and the menu, which the
+        page holds back until the answer)."""
+        check(records.RESUMED in client.side, f"not picked up: {client.side[-3:]}")
+        side = client.side[client.side.index(records.RESUMED):]
+        check(client.received.startswith(MAIN_MENU), "a new connection did not open with the menu")
+        return side, bytes(client.received[len(MAIN_MENU):])
+
+    def pick_up(self):
+        """A game dropped mid-fight and picked up again on a new connection
+        by its record and its screen: the game goes on at the same prompt,
+        with the same vitals, and the whole text is the pipe's for the whole
+        input. So too when the screen lost the tail of the last answer
+        (the rest is sent), when the record lost its last reading with the
+        text after it (the game reads the clock anew), and for a game picked
+        up a second time."""
+        first = INTO_A_FIGHT + b"3\n"  # into a fight, then a sword blow and the troll's answer
+        later = b"3\n2\n0\n0\n"
+        expected = played_on_pipe(self.game, first + later, self.clock)
+        with self.serve() as served:
+            client = self.client(served.connect(), first)
+            shown = self._until_prompts(client, 5)
+            record = records.record_of(client.side)
+            vitals = [line for line in client.side if line.startswith(SIDE_MARK + b"Char.Vitals")]
+            self._dropped(served, client)
+            check(record.startswith("1:") and record.endswith(":1.1.1.3.aa"),
+                  f"the record after a blow and an answer: {record!r}")
+            # The screen as the page has it whole, without its last 40 bytes,
+            # and without the troll's answer, its reading lost with it.
+            answer = shown.rindex(texts.text("kSufferLabel").encode())
+            answer = shown.rindex(b"\n", 0, answer - 1) + 1
+            cases = {"the whole screen": (record, shown),
+                     "the screen's tail lost": (record, shown[:-40]),
+                     "the last reading lost with its text": (record[:-1], shown[:answer])}
+            for name, (kept, screen) in cases.items():
+                again = self.client(served.connect(), records.resume_line(kept, screen) + later)
+                got = again.read_to_end()
+                again.close()
+                side, text = self._after_resumed(again)
+                check_equal(screen + text, expected, f"{name}: the game picked up")
+                told = [line for line in side if line.startswith(SIDE_MARK + b"Char.Vitals")]
+                check(told[:1] == vitals[-1:] or name != "the whole screen",
+                      f"{name}: the vitals after the pick-up {told[:1]}, before the drop {vitals[-1:]}")
+                check(records.REFUSED not in again.side and got.endswith(FAREWELL),
+                      f"{name}: the game did not play on to its farewell")
+            # Picked up, played a turn, dropped again, picked up again.
+            again = self.client(served.connect(), records.resume_line(record, shown) + b"3\n")
+            self._until_prompts(again, 2)
+            side, text = self._after_resumed(again)
+            longer = record + records.record_of(side)
+            self._dropped(served, again)
+            last = self.client(served.connect(), records.resume_line(longer, shown + text)
+                               + later[2:])
+            last.read_to_end()
+            last.close()
+            _, rest = self._after_resumed(last)
+            check_equal(shown + text + rest, expected, "a game picked up twice")
+        print(f"picked up mid-fight {len(cases)} ways and twice over: the pipe's text, "
+              f"the same vitals, a record of {len(record)} bytes after two turns")
+
+    def _refused(self, served, first_line, why, then=b"2\n0\n"):
+        """A connection whose first line is `first_line`: refused with the
+        line for `why`, marked as the served game's own, and a new game
+        that plays `then` as the pipe does."""
+        client = self.client(served.connect(), first_line + then)
+        client.read_to_end()
+        client.close()
+        # A line of the connection's own, on a line of its own.
+        line = ("\n" + texts.lines("kRefusalLines")[why] + "\n").encode()
+        check(records.REFUSED in client.side, f"{why}: no refusal among {client.side[-4:]}")
+        mark = records.OWN_LINE + str(len(line)).encode() + b"}\n"
+        check(mark in client.side, f"{why}: the line is not marked the served game's own")
+        text = bytes(client.received)
+        check(line in text, f"{why}: the line {line!r} is not in {text[:300]!r}")
+        at = text.index(line)
+        check_equal(text[:at] + text[at + len(line):], played_on_pipe(self.game, then, self.clock),
+                    f"{why}: the new game")
+
+    # The refusals' places in kRefusalLines.
+    MALFORMED, TOO_LONG, OTHER_VERSION, NOT_THIS_SCREEN, ENDED, HOUR_OVER = 1, 2, 3, 4, 5, 6
+    NOT_FIRST = 8
+
+    def refused_records(self):
+        """Every record that must not be picked up gets its line and a new
+        game: not a record, cut short, too long, of another version, of
+        another screen or tampered with, of a game that had ended, with a
+        reading the game does not take, showing more than it played; a
+        record after the first line never reaches the game. Then, on the
+        real clock: a game that has had its hour is refused, one with a
+        start yet to come is taken as just begun, and one that has a few
+        seconds left ends by the run limit from its first start."""
+        first = INTO_A_FIGHT + b"3\n"
+        with self.serve() as served:
+            client = self.client(served.connect(), first)
+            shown = self._until_prompts(client, 5)
+            record = records.record_of(client.side)
+            self._dropped(served, client)
+            head, events = record[:record.index(":", 2) + 1], record[record.index(":", 2) + 1:]
+            resume = records.resume_line
+            changed = bytearray(shown)
+            changed[-3] ^= 1
+            cases = [
+                (b"\x1eGame.Resume nonsense\n", self.MALFORMED),
+                (b"\x1eGame.Resume\n", self.MALFORMED),
+                (resume(record + "z12", shown), self.MALFORMED),
+                (resume(record + "~4", shown), self.MALFORMED),
+                (resume(record + "~33", shown), self.MALFORMED),  # "3" has a sign of its own
+                (resume(record + "z7;", shown), self.MALFORMED),  # 7 has its letter
+                (resume(head + "!" + events, shown), self.MALFORMED),
+                (resume(record, shown).replace(b"\n", b"\r\n"), self.MALFORMED),
+                (b"\x1eGame.Resume 1 00000000 " + b"1" * 70000 + b"\n", self.TOO_LONG),
+                (resume("2" + record[1:], shown), self.OTHER_VERSION),
+                (resume(head + events.replace("1.1.1.", "1.1.2.", 1), shown), self.NOT_THIS_SCREEN),
+                (resume(record, shown, hash_of=bytes(changed)), self.NOT_THIS_SCREEN),
+                (resume(record, shown + b"more"), self.NOT_THIS_SCREEN),
+                (resume(record + "a", shown), self.NOT_THIS_SCREEN),
+                (resume(record[:-2] + "3.", shown), self.NOT_THIS_SCREEN),
+                (resume(record + "0.0.", shown), self.ENDED),
+            ]
+            for first_line, why in cases:
+                self._refused(served, first_line, why)
+            # A record cut short by the end of the connection: the new game
+            # winds down to its farewell.
+            client = self.client(served.connect(), resume(record, shown)[:-9], half_close=True)
+            client.read_to_end()
+            client.close()
+            check(records.REFUSED in client.side and bytes(client.received).endswith(FAREWELL),
+                  "a record cut short by the end of its connection")
+            # A record after the game has begun is left out, with a line.
+            line = ("\n" + texts.lines("kRefusalLines")[self.NOT_FIRST] + "\n").encode()
+            client = self.client(served.connect(), b"2\n" + resume(record, shown) + b"0\n")
+            got = client.read_to_end()
+            client.close()
+            check(line in got and records.REFUSED not in client.side, "a record after the first line")
+            at = got.index(line)
+            check_equal(got[:at] + got[at + len(line):],
+                        played_on_pipe(self.game, b"2\n0\n", self.clock), "the game beside it")
+        with self.serve(frozen=False) as served:
+            now = int(time.time())
+            opening = MAIN_MENU
+            self._refused(served, records.resume_line(f"1:{now - 3600 - 5}:", opening),
+                          self.HOUR_OVER)
+            client = self.client(served.connect(),
+                                 records.resume_line(f"1:{now + 86400}:", opening) + b"0\n")
+            client.read_to_end()
+            client.close()
+            check(records.RESUMED in client.side, "a start yet to come was not taken")
+            client = self.client(served.connect(), records.resume_line(f"1:{now - 3600 + 3}:", opening))
+            got = client.read_to_end(timeout=GUARD_SECONDS)
+            client.close()
+            run_end = (f"{texts.text('kRunEndOpening')}one hour{texts.text('kRunEndClosing')}\n")
+            check(records.RESUMED in client.side and run_end.encode() in got,
+                  f"a game with seconds left did not end by its hour: {got[-200:]!r}")
+        print(f"{len(cases) + 2} records refused, each with its line and a new game; "
+              "the hour counted from the game's first start")
+
     # ---- a flood beside a player
 
     def flood_beside_a_player(self):
@@ -949,6 +1128,8 @@ class Scenarios:
 def run(service_unit, web_unit, served, game, clock, generator, mode, scenario_name):
     if mode == PLAIN and scenario_name in TELNET_ONLY:
         raise HarnessError(f"{scenario_name} speaks telnet: it runs in the {TELNET} mode alone")
+    if mode == TELNET and scenario_name in PLAIN_ONLY:
+        raise HarnessError(f"{scenario_name} takes a record: it runs in the {PLAIN} mode alone")
     run_scenario(Scenarios([service_unit, web_unit, served, game, clock, generator, mode]),
                  scenario_name)
 

@@ -127,12 +127,15 @@ FALLEN_STATUS = f"{texts.text('kStartingHpLabel')}-"
 # lines in order, and the whole text.
 SCREEN_SCRIPT = """
 const screen = document.getElementById("screen");
-const copy = screen.cloneNode(true);
+// The lines of the server's own (.note) are neither the game's nor typed.
+const whole = screen.cloneNode(true);
+whole.querySelectorAll(".note").forEach((note) => note.remove());
+const copy = whole.cloneNode(true);
 copy.querySelectorAll(".typed").forEach((typed) => typed.remove());
 return {
     game: copy.textContent,
     typed: Array.from(screen.querySelectorAll(".typed"), (typed) => typed.textContent),
-    whole: screen.textContent,
+    whole: whole.textContent,
     // Echoed lines of this game and of earlier ones kept above it, nowhere else.
     typedInside: screen.querySelectorAll(".typed").length + document.querySelectorAll("#earlier pre .typed").length
         === document.querySelectorAll(".typed").length,
@@ -488,6 +491,7 @@ import("./terminal.mjs").then(({ describeConnection, Phase }) => {
     const states = [
         { phase: Phase.connecting, opened: false }, { phase: Phase.playing, opened: true },
         { phase: Phase.ended, opened: true }, { phase: Phase.lost, opened: true }, { phase: Phase.lost, opened: false },
+        { phase: Phase.resuming, opened: true }, { phase: Phase.lost, opened: true, gaveUp: true },
     ];
     for (const state of states) {
         const text = describeConnection(state);
@@ -623,6 +627,13 @@ class Page:
 
     def screen(self):
         return self.driver.execute_script(SCREEN_SCRIPT)
+
+    def new_game(self):
+        """Loads the page for a new game: a game still on screen is left and
+        forgotten by the tab, which a load would otherwise pick up again."""
+        self.driver.get(f"{self.bridge.url}favicon.svg")
+        self.driver.execute_script("sessionStorage.removeItem('mud-battle-current-game');")
+        self.driver.get(self.bridge.url)
 
     def settle(self, what="the page"):
         """Waits until the view is in place and the newest menu takes taps."""
@@ -889,7 +900,7 @@ def check_headers(bridge, page_dir):
             cache = response.headers.get("Cache-Control")
         if cache != "no-cache":
             fail(f"{name or 'the page'} comes with Cache-Control: {cache!r}, not 'no-cache'")
-    for module in ["page.mjs", "terminal.mjs"]:
+    for module in ["page.mjs", "terminal.mjs", "pickup.mjs"]:
         with urllib.request.urlopen(f"{bridge.url}{module}", timeout=STEP_SECONDS) as response:
             kind = response.headers.get("Content-Type", "")
         if not kind.startswith("text/javascript"):
@@ -1080,7 +1091,7 @@ def check_views(page, names, answers, out_dir, vitals):
 
     host = views[0]
     show(host)
-    page.driver.get(page.bridge.url)
+    page.new_game()
     page.expect_screen(f"{host[0]}: loading", answers[:1], [])
     wait_for(f"{host[0]}: playing", lambda: page.phase() == "playing" and page.choices())
     page.settle(f"{host[0]}: loading")
@@ -1145,7 +1156,7 @@ def check_controls(page, steps, answers):
     a held Enter on a button and in the entry. And an answer held up: the
     page shows that it waits, and says nothing. Up and Down then recall the
     lines sent. `steps` are status, begin combat, normal, a dragon, attack."""
-    page.driver.get(page.bridge.url)
+    page.new_game()
     page.expect_screen("controls: loading", answers[:1], [])
     wait_for("controls: playing", lambda: page.phase() == "playing" and page.choices())
     page.settle()
@@ -1251,7 +1262,7 @@ def check_turns(page, answers, vitals):
     "attack", the second the instant the first is answered, make one attack;
     and once the dragon has won, the vitals show the health points the last
     blow left, below zero, as the status screen says them."""
-    page.driver.get(page.bridge.url)
+    page.new_game()
     page.expect_screen("a fight to fall in: loading", answers[:1], [])
     wait_for("a fight to fall in: playing", lambda: page.phase() == "playing" and page.choices())
     page.settle()
@@ -1372,16 +1383,17 @@ def check_manifest(page):
 
 
 def check_leaving(page, answers):
-    """Mid-fight, the player goes to another address: the game ends at once.
-    Back shows a fresh game, with the one left above it where the browser
-    kept the page."""
-    page.driver.get(page.bridge.url)
+    """Mid-fight, the player goes to another address: the game ends on the
+    host at once, nothing of it kept there. Back picks it up again from the
+    tab's record, the same screen, the earlier games above as they were; a
+    reload mid-fight too. It then plays on to its end as on a pipe."""
+    page.new_game()
     page.expect_screen("a game to leave", answers[:1], [])
     wait_for("playing", lambda: page.phase() == "playing" and page.choices())
     for step, line in enumerate(VIEW_STEPS[:4], start=1):
         page.tap(line)
         page.expect_screen(f"the game to leave, step {step}", answers[: step + 1], VIEW_STEPS[:step])
-    left = page.screen()["whole"]
+    kept = page.earlier_games()
     page.driver.execute_script("window.leftHere = true;")
     if not page.bridge.games():
         fail("no game runs behind the page before leaving it")
@@ -1390,25 +1402,25 @@ def check_leaving(page, answers):
     if running:
         fail(f"the game {running!r} still runs {GAME_GONE_SECONDS} s after its page was left")
     page.driver.back()
-    page.expect_screen("Back after leaving", answers[:1], [])
-    wait_for("Back: playing a new game", lambda: page.phase() == "playing")
+    wait_for("Back: the game picked up", lambda: page.phase() == "playing")
     how = "from the browser's cache" if page.driver.execute_script("return window.leftHere === true;") else "afresh"
-    kept = page.earlier_games()
-    if kept[-1:] != [left]:
-        fail(f"Back ({how}): the game left is not kept above the new one: {kept!r}")
-    print(f"left mid-fight: its game ended; Back ({how}) starts a new game, the left one above")
-    # A reload mid-fight keeps it the same way.
-    for step, line in enumerate(VIEW_STEPS[:4], start=1):
-        page.tap(line)
-        page.expect_screen(f"the game to reload, step {step}", answers[: step + 1], VIEW_STEPS[:step])
-    left = page.screen()["whole"]
+    page.expect_screen(f"Back ({how}): the game left", answers[:5], VIEW_STEPS[:4])
+    if page.earlier_games() != kept:
+        fail(f"Back ({how}): the earlier games are not as they were: {page.earlier_games()!r}")
+    page.tap(VIEW_STEPS[4])
+    page.expect_screen("the game picked up, a step on", answers[:6], VIEW_STEPS[:5])
+    print(f"left mid-fight: its game ended on the host; Back ({how}) picks it up, the same screen")
     page.driver.refresh()
-    page.expect_screen("after a reload", answers[:1], [])
-    wait_for("a reload: playing a new game", lambda: page.phase() == "playing")
-    kept = page.earlier_games()
-    if kept[-1:] != [left]:
-        fail(f"a reload mid-fight: the game is not kept above the new one: {kept[-1:]!r}")
-    print("reloaded mid-fight: a new game, the earlier ones kept above as Back keeps them")
+    wait_for("a reload: the game picked up", lambda: page.phase() == "playing")
+    page.expect_screen("after a reload", answers[:6], VIEW_STEPS[:5])
+    if page.earlier_games() != kept:
+        fail(f"a reload mid-fight: the earlier games are not as they were: {page.earlier_games()!r}")
+    steps = VIEW_PLAY + ["0"]
+    for step in range(5, len(steps)):
+        page.tap(steps[step])
+        page.expect_screen(f"after the reload, step {step + 1}", answers[: step + 2], steps[: step + 1])
+    check_ended(page)
+    print("reloaded mid-fight: the game picked up and played to its end, the earlier games kept above")
 
 
 def main():
@@ -1465,18 +1477,17 @@ def main():
         print("tapped game after play again: every step as on a pipe, said once, the focus moved at most once a step")
         check_console(page)
 
-        # A game whose process dies: the page says the connection was lost,
-        # and offers a new game.
+        # A game whose process dies: the page picks it up again on a new
+        # one, the same screen, as if nothing had happened (web.pick_up
+        # tries every way of losing the link).
         page.element("#again").click()
         page.expect_screen("play again", typed_answers[:1], [])
         games = wait_for("one game running", lambda: bridge.games())
         os.kill(games[0], signal.SIGKILL)
-        wait_for("the page says the connection was lost", lambda: page.phase() == "lost")
-        if page.status_text() != "The connection was lost.":
-            fail(f"the lost state reads {page.status_text()!r}")
-        if not page.element("#again").is_displayed() or page.choices():
-            fail("a lost game does not offer a new one, or still offers the menu")
-        print("a game killed mid-way: 'The connection was lost.', and play again offered")
+        wait_for("the game picked up on a new process", lambda: page.phase() == "playing"
+                 and bridge.games() and bridge.games() != games)
+        page.expect_screen("the game picked up", typed_answers[:1], [])
+        print("a game killed mid-way: picked up again on a new process, the same screen")
         check_headers(bridge, page_dir)
 
         check_leaving(page, view_answers)

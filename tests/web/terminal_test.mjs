@@ -237,13 +237,39 @@ describe("the connection's states", () => {
         assert.equal(describeConnection(run(open, line(""), close)), "The connection was lost.");
         assert.match(describeConnection(run(close)), /^Could not reach the game: the server may be full or down/);
     });
+
+    test("a game that sent its record is picked up after a lost link, until the page gives up", () => {
+        const record = { type: "record" };
+        const lostMidGame = run(open, record, line("0 - exit program"), close);
+        assert.equal(lostMidGame.phase, Phase.resuming);
+        assert.ok(!canSend(lostMidGame) && !canPlayAgain(lostMidGame));
+        assert.match(describeConnection(lostMidGame), /^Picking the game up again/);
+        const cases = [
+            // Failed tries change nothing; an answer plays on, a new game too.
+            { events: [open, close, { type: "error" }, close, { type: "resumed" }], phase: Phase.playing },
+            { events: [open, { type: "refused" }], phase: Phase.playing },
+            { events: [{ type: "gaveUp" }], phase: Phase.lost },
+            // Once picked up, a farewell and a close end it as ever.
+            { events: [{ type: "resumed" }, line(kFarewell), close], phase: Phase.ended },
+        ];
+        for (const { events, phase } of cases) {
+            assert.equal(events.reduce(nextConnection, lostMidGame).phase, phase, JSON.stringify(events));
+        }
+        assert.equal(describeConnection(nextConnection(lostMidGame, { type: "gaveUp" })), "The game is lost.");
+        // The farewell before the close is an end, record or not.
+        assert.equal(run(open, record, line(kFarewell), close).phase, Phase.ended);
+        // A game the tab kept is picked up at once after a reload.
+        assert.equal(run({ type: "restore" }).phase, Phase.resuming);
+        assert.equal(run({ type: "restore" }, { type: "resumed" }).phase, Phase.playing);
+    });
 });
 
 describe("the room of the state's line", () => {
     test("every text the state can show is among those it keeps room for", () => {
         const { beside, alone } = connectionTexts();
         const events = [{ type: "open" }, { type: "line", line: "" }, { type: "line", line: kFarewell },
-            { type: "close" }, { type: "error" }];
+            { type: "close" }, { type: "error" }, { type: "record" }, { type: "resumed" }, { type: "refused" },
+            { type: "gaveUp" }, { type: "restore" }];
         // Every state that a run of events can reach, and whether vitals can
         // have come by then (only once the connection has opened).
         const reached = new Map();
@@ -253,7 +279,7 @@ describe("the room of the state's line", () => {
                 events.forEach((event) => walk(nextConnection(state, event), depth - 1));
             }
         };
-        walk(initialConnection(), 4);
+        walk(initialConnection(), 5);
         for (const [text, opened] of reached) {
             assert.ok((opened ? beside : [...beside, ...alone]).includes(text), text);
         }
@@ -473,14 +499,14 @@ describe("keys as a terminal takes them", () => {
 
 describe("the earlier games kept for the tab", () => {
     test("games go and come back as they were, the newest kept", () => {
-        const games = [[[0, "Welcome\n"], [1, "2"], [0, "HP\n"]], [[0, "\n"]]];
+        const games = [[[0, "Welcome\n"], [1, "2"], [0, "HP\n"], [2, "Are you still there?\n"]], [[0, "\n"]]];
         assert.deepEqual(decodeGames(encodeGames(games)), games);
         const many = Array.from({ length: kEarlierGamesKept + 3 }, (_v, i) => [[0, `${i}\n`]]);
         assert.deepEqual(decodeGames(encodeGames(many)), many.slice(-kEarlierGamesKept));
     });
 
     test("nothing stored, or anything but games, is no games", () => {
-        for (const text of [null, "", "{", "{}", "[1]", "[[[2, \"x\"]]]", "[[[0, 1]]]", "[[[0]]]", "[[]]"]) {
+        for (const text of [null, "", "{", "{}", "[1]", "[[[3, \"x\"]]]", "[[[0, 1]]]", "[[[0]]]", "[[]]"]) {
             assert.deepEqual(decodeGames(text), [], JSON.stringify(text));
         }
     });
