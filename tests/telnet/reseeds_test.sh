@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The served game's reseeds (a seed used just before is put back by copy)
-# roll exactly as the bare game's: a scripted session on a pipe, each on a
-# clock whose seconds repeat and change, writes the same bytes.
+# The served game's rolls, its clock recording each reading, are exactly the
+# bare game's: a scripted session on a pipe, each on a clock whose seconds
+# repeat and change, writes the same bytes.
 #   reseeds_test.sh GAME SERVED STEPPING_CLOCK SCRIPT_GENERATOR
 set -euo pipefail
 game=$1 served=$2 clock=$3 generator=$4
