@@ -3,7 +3,8 @@
 # deploy/keepalived/keepalived.conf (VRRP between them on the bridge) and
 # the front's firewall file, in front of three namespace hosts serving the
 # telnet service's command line and the web bridge. The front that holds
-# the address loses its HAProxy, or its link, with players on it; the old
+# the address loses its HAProxy, or its link, with players on it (a page's
+# game among them goes on through the other front); the old
 # holder comes back; one address's limits through the other front; the
 # certificate renewed on one front and passed on to the other. Run as root,
 # one case per call:
@@ -23,14 +24,17 @@ import sys
 import tempfile
 import time
 
-from harness import certificates, cluster
+from harness import certificates, cluster, records
 from harness.cluster import client_address, play, wait_async, wait_for
 from harness.front import TLS_PORT
+from harness.pipe import pipe_steps
 from harness.fronts import FRONT_ADDRESSES, FRONT_ADDRESSES6, VIRTUAL_ADDRESS, VIRTUAL_ADDRESS6, Fronts, front_name
-from tls_test import (CHECK_BOUND, TURNS, expect, expect_telnet_sessions, expect_web_sessions,
-                      renewed_lineages, web_play)
+from harness.websocket_play import is_side
+from tls_test import (CHECK_BOUND, TURNS, expect, expect_bytes, expect_telnet_sessions, expect_web_sessions,
+                      renewed_lineages, web_connect, web_play)
 
 PLAYER_FRONTENDS = ("mud_battle", "mud_battle_tls", "mud_battle_web")
+RECORD_MARK = (records.SIDE_MARK + records.RECORD).decode()
 
 
 def served_by(hosts, index):
@@ -55,10 +59,76 @@ def new_players(hosts, pairs, first_address):
     expect_web_sessions([web_session], [web], "a new page player")
 
 
-def held_at_menus(hosts, pairs, first_address, fail, moved_to):
+# A page's game through a failover: into a fight, three turns, held there
+# while the address moves, then two more turns and the farewell.
+PAGE_STEPS = ["1", "1", "1", "3", "2", "4", "2", "3", "0", "0"]
+PAGE_STEPS_BEFORE = 6
+
+
+class PickedUp:
+    """What a page that picked its game up got: the game's bytes over both
+    connections, and the second's first answer."""
+
+    def __init__(self):
+        self.game = bytearray()
+        self.answer = None
+
+
+async def page_picked_up(hosts, source, answers, hold, at_menu):
+    """A page's game over wss: at the virtual address, as the page plays it:
+    PAGE_STEPS a line at a time, each once the answer before it has come
+    whole (`answers`, as on a pipe), the record's pieces kept; mid-fight it
+    joins `at_menu` and waits for `hold` (the address moved), then connects
+    again, hands the record over first and plays on. The served game's own
+    lines are not the game's."""
+    got, pieces = PickedUp(), []
+    own_line = records.OWN_LINE.decode()
+
+    async def take(client, answer):
+        """Until the game's bytes hold `answer` too; None at the close."""
+        wanted = len(got.game) + len(answer.encode())
+        own = False  # the next text line is the served game's own
+        while len(got.game) < wanted:
+            line = await asyncio.wait_for(client.recv(), CHECK_BOUND)
+            if line.startswith(RECORD_MARK):
+                pieces.append(f"{line}\n".encode())
+            elif is_side(line):
+                own = own or line.startswith(own_line)
+            elif own:
+                own = False
+            else:
+                got.game += f"{line}\n".encode()
+
+    first = await web_connect(hosts, source)
+    await take(first, answers[0])
+    for step, answer in zip(PAGE_STEPS[:PAGE_STEPS_BEFORE], answers[1:]):
+        await first.send(step)
+        await take(first, answer)
+    at_menu.append(got)
+    await asyncio.wait_for(hold.wait(), CHECK_BOUND)
+    first.transport.abort()  # its front is gone: nothing more comes on it
+    again = await web_connect(hosts, source)
+    await again.send(records.resume_line(records.record_of(pieces), bytes(got.game)).decode().rstrip("\n"))
+    # As the page does: what the new game writes before the answer to the
+    # record is held back, and dropped once the game is picked up.
+    answers_to_records = (records.RESUMED, records.REFUSED)
+    while got.answer is None:
+        line = await asyncio.wait_for(again.recv(), CHECK_BOUND)
+        if f"{line}\n".encode() in answers_to_records:
+            got.answer = line
+    for step, answer in zip(PAGE_STEPS[PAGE_STEPS_BEFORE:], answers[PAGE_STEPS_BEFORE + 1:]):
+        await again.send(step)
+        await take(again, answer)
+    await again.close()
+    return got
+
+
+def held_at_menus(hosts, pairs, first_address, fail, moved_to, picking_up=None):
     """Telnet, TLS and page players at their menus on the holder; `fail()`
     is done to it; once the front `moved_to` holds the address, the held
-    players send their games. Returns their sessions."""
+    players send their games. With `picking_up`, a pair of its own, a page
+    that picks its game up again after the move (page_picked_up) plays
+    beside them. Returns their sessions, and what that page got."""
     async def run():
         hold, at_menu = asyncio.Event(), []
         tls = hosts.client_tls()
@@ -67,12 +137,17 @@ def held_at_menus(hosts, pairs, first_address, fail, moved_to):
                  port=TLS_PORT if i % 2 else cluster.PORT, tls=tls if i % 2 else None)
             for i, pair in enumerate(pairs[:-1])],
             web_play(hosts, client_address(first_address + len(pairs)), pairs[-1][0], hold, at_menu)))
-        await wait_async(lambda: len(at_menu) == len(pairs), CHECK_BOUND, "every held player has its menu")
+        page = None
+        if picking_up is not None:
+            page = asyncio.ensure_future(page_picked_up(
+                hosts, client_address(first_address + len(pairs) + 1), picking_up, hold, at_menu))
+        held = len(pairs) + (picking_up is not None)
+        await wait_async(lambda: len(at_menu) == held, CHECK_BOUND, "every held player has its menu")
         fail()
         await wait_async(lambda: hosts.holder() == moved_to, CHECK_BOUND,
                          f"{front_name(moved_to)} takes the address over")
         hold.set()
-        return await players
+        return await players, (await page if page is not None else None)
     return asyncio.run(run())
 
 
@@ -137,10 +212,16 @@ def case_failover(hosts, pairs, how):
         def back():
             hosts.set_front_link(holder, up=True)
     print(f"{front_name(holder)} holds the address; states {hosts.states(0)} and {hosts.states(1)}")
-    sessions = held_at_menus(hosts, pairs[:5], 0, fail, other)
+    answers = pipe_steps(hosts.game, hosts.clock, PAGE_STEPS)
+    sessions, page = held_at_menus(hosts, pairs[:5], 0, fail, other, picking_up=answers)
     expect_cut(sessions, how)
     print(f"{how}: {front_name(other)} holds the address; the {len(sessions)} players held on "
-          f"{front_name(holder)} (telnet, TLS, the page) lost their connections")
+          f"{front_name(holder)} (telnet, TLS, a page without its record) lost their connections")
+    expect(page.answer == records.RESUMED.decode().rstrip("\n"),
+           f"{how}: the page's record was answered {page.answer!r}")
+    expect_bytes(bytes(page.game), "".join(answers).encode(), f"{how}: the page's game picked up")
+    print(f"{how}: a page's game held on {front_name(holder)} was picked up through "
+          f"{front_name(other)} and played to its end as on a pipe")
     before = served_by(hosts, other)
     new_players(hosts, pairs[5:8], 10)
     after = served_by(hosts, other)
