@@ -4,7 +4,8 @@
 # refused with an address that is none. And the front's places in the
 # kernel: accepted, loaded twice over (one table, its rules once), and its
 # places one above those of the front's HAProxy file, telnet and web, IPv4
-# and IPv6, so that HAProxy refuses first. Each check runs in a network
+# and IPv6, so that HAProxy refuses first, on the ports that HAProxy's
+# frontends listen on. Each check runs in a network
 # namespace of its own (unshare), so no ruleset of this machine is read or
 # changed. Needs root; exit 77 (skipped) without it.
 # Usage: nftables_test.sh HOST_NFT FRONT_LIMITS_NFT HAPROXY_CFG
@@ -77,9 +78,24 @@ haproxy_places() {
     sed -n "/^frontend $1 /,/^\(frontend\|backend\) /s/.*\"refused:places@[^\"]*\" if { sc0_conn_cur gt \([0-9]*\) }.*/\1/p" \
         "$config"
 }
+# haproxy_ports FRONTEND...: the ports those frontends listen on, one a line, sorted.
+haproxy_ports() {
+    local frontend
+    for frontend in "$@"; do
+        sed -n "/^frontend $frontend /,/^\(frontend\|backend\) /s/^    bind [^ ]*:\([0-9]*\) .*/\1/p" "$config"
+    done | sort -nu
+}
 # The kernel's chain, and the frontends whose ports it counts.
 for ports in "telnet mud_battle mud_battle_tls" "web mud_battle_web mud_battle_http"; do
     read -r chain frontends <<<"$ports"
+    read -ra each <<<"$frontends"
+    counted=$(sed -n "s/^define mud_battle_${chain}_ports = { \(.*\) }$/\1/p" "$limits" | tr -s ', ' '\n' | sort -nu)
+    listened=$(haproxy_ports "${each[@]}")
+    if [ -z "$listened" ] || [ "$counted" != "$listened" ]; then
+        echo "FAIL: the kernel counts the $chain ports $(tr '\n' ' ' <<<"$counted")while HAProxy's" \
+            "$frontends listen on $(tr '\n' ' ' <<<"$listened")" >&2
+        failed=1
+    fi
     kernel=$(chain_places "$chain" | tr '\n' ' ')
     front=$(for frontend in $frontends; do haproxy_places "$frontend"; done | tr '\n' ' ')
     read -r one _ <<<"$front"
