@@ -12,6 +12,7 @@
 # full_host, rate, checks, drain, reload, firewall. Exit 77 (skipped) when not
 # root.
 import asyncio
+import ipaddress
 import os
 import re
 import signal
@@ -208,6 +209,7 @@ PLACES = 2  # each host's places in the places case, so that three hosts fill at
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOCKET_UNIT = os.path.join(HERE, "..", "..", "systemd", "mud-battle.socket")
 LOAD_SCRIPT = os.path.join(HERE, "..", "..", "deploy", "haproxy", "mud-battle-haproxy-load")
+FRONT_LIMITS = os.path.join(HERE, "..", "..", "deploy", "nftables", "mud-battle-front-limits.nft")
 
 
 def socket_cap():
@@ -432,6 +434,120 @@ def case_drain(hosts, pairs):
     expect(hosts.server_counts("stot")["host1"] > before, "the upgraded host takes new players")
 
 
+def per_source_rate(config):
+    """New telnet connections one address may open within the rate's window."""
+    with open(config) as text:
+        match = re.search(r'"refused:rate@[^"]*" if \{ sc0_conn_rate gt (\d+) \}', text.read())
+    expect(match is not None, "the configuration limits new connections per address")
+    return int(match.group(1))
+
+
+def kernel_places(chain):
+    """The connections at once that the front's kernel file lets one address,
+    or one /64, hold on the ports of its `chain` (telnet, web)."""
+    with open(FRONT_LIMITS, encoding="utf-8") as text:
+        blocks = re.findall(rf"^    chain {chain} {{\n(.*?)^    }}", text.read(), re.M | re.S)
+    counts = {int(n) for block in blocks for n in re.findall(r"ct count over (\d+)", block)}
+    expect(len(counts) == 1, f"the kernel file has one number of places for {chain}, IPv4 and IPv6: {counts}")
+    return counts.pop()
+
+
+def connection_outcome(source, target):
+    """How the front meets one more telnet connection from `source`: "reset"
+    by the kernel at the handshake, "closed" by HAProxy without a byte (its
+    refusal), or "served" with the game's first bytes."""
+    with socket.socket(socket.AF_INET6 if ":" in target else socket.AF_INET) as raw:
+        raw.settimeout(CHECK_BOUND)
+        raw.bind((source, 0))
+        try:
+            raw.connect((target, cluster.PORT))
+        except ConnectionRefusedError:
+            return "reset"
+        try:
+            return "served" if raw.recv(64) else "closed"
+        except ConnectionResetError:
+            return "closed"
+
+
+def counted_as(source):
+    """What the front counts a source as, as its log lines name it: the IPv4
+    address, or the IPv6 /64."""
+    return str(ipaddress.ip_network(f"{source}/64", strict=False)) if ":" in source else source
+
+
+def reload_limits(hosts, pairs, config):
+    """The per-address limits across a reload, with the front's kernel file
+    loaded as on a real front. An address (and a /64) holding its places:
+    the next connection is HAProxy's to refuse, with its line. After a
+    reload, with those games on the old worker (and the kernel file loaded
+    again, as its unit's reload does), the new worker, which does not see
+    them, serves that address only the kernel's place more; the next is
+    reset, another address plays meanwhile, and every game held plays to its
+    end. An address's count of new connections goes on in the new worker:
+    the next one past the rate is refused there."""
+    places, kernel = per_source_limit(config), kernel_places("telnet")
+    expect(places < kernel, f"the kernel's {kernel} places leave HAProxy's {places} its own refusal")
+    hosts.balancer_nft("-f", FRONT_LIMITS)
+    crowds = [  # what, the crowd's addresses, the one that tries once more, a neighbour's, the front's address
+        ("an IPv4 address", [client_address(100)], client_address(100), client_address(101), BALANCER_ADDRESS),
+        ("an IPv6 /64", cluster.CLIENT_ADDRESSES6[:2], cluster.CLIENT_ADDRESSES6[2], cluster.CLIENT_ADDRESSES6[3],
+         cluster.BALANCER_ADDRESS6)]
+
+    async def across_a_reload():
+        hold, at_menu = asyncio.Event(), []
+
+        def held(sources, target, first, count):
+            return [asyncio.ensure_future(play(sources[i % len(sources)], target, pairs[first + i][0], hold=hold,
+                                               at_menu=at_menu)) for i in range(count)]
+
+        old = [held(sources, target, 0, places) for _, sources, _, _, target in crowds]
+        await wait_async(lambda: len(at_menu) == places * len(crowds), CHECK_BOUND, "each crowd holds its places")
+        by_haproxy = [await asyncio.to_thread(connection_outcome, over, target) for _, _, over, _, target in crowds]
+        await asyncio.to_thread(hosts.balancer_nft, "-f", FRONT_LIMITS)
+        old_worker, _ = hosts.workers()
+        await asyncio.to_thread(hosts.reload_balancer)
+        expect(old_worker in hosts.workers()[1], "the old worker serves the crowds' games on")
+        new = [held([over], target, places, kernel - places) for _, _, over, _, target in crowds]
+        await wait_async(lambda: len(at_menu) == kernel * len(crowds), CHECK_BOUND,
+                         "the new worker serves each crowd up to the kernel's places")
+        by_kernel = [await asyncio.to_thread(connection_outcome, over, target) for _, _, over, _, target in crowds]
+        neighbours = await asyncio.gather(*(play(neighbour, target, pairs[kernel][0])
+                                            for _, _, _, neighbour, target in crowds))
+        hold.set()
+        return by_haproxy, by_kernel, neighbours, [await asyncio.gather(*a, *b) for a, b in zip(old, new)]
+
+    by_haproxy, by_kernel, neighbours, games = asyncio.run(across_a_reload())
+    log = "\n".join(hosts.front_log())
+    for (what, _, over, _, _), refused, reset, neighbour, held in zip(crowds, by_haproxy, by_kernel, neighbours, games):
+        expect(refused == "closed" and f"refused:places@{counted_as(over)}" in log,
+               f"{what}: connection {places + 1} was {refused}, not refused by HAProxy with its line")
+        expect(reset == "reset", f"{what}: after the reload connection {kernel + 1} was {reset}, not reset")
+        expect_complete([neighbour], [pairs[kernel][1]], f"{what}: another address meanwhile")
+        expect_complete(held, [t for _, t in pairs[:kernel]], f"{what}: the games held across the reload")
+        print(f"reload, {what}: connection {places + 1} refused by HAProxy; after the reload, {places} on the old "
+              f"worker, {kernel - places} more on the new one, connection {kernel + 1} reset by the kernel")
+    resets = [int(n) for n in re.findall(r"counter packets (\d+)", hosts.balancer_nft(
+        "list", "chain", "inet", "mud_battle_front_limits", "telnet"))]
+    expect(len(resets) == 2 and all(resets), f"the kernel counts its resets, IPv4 and IPv6: {resets}")
+
+    # The rate: new games one after another up to it, a reload, then one more.
+    rate, hammer = per_source_rate(config), client_address(102)
+    for _ in range(rate):
+        session = asyncio.run(play(hammer, BALANCER_ADDRESS, b"0\r\n"))
+        expect(not session.closed_early, f"a new game within the rate was not served: {session.received[-80:]!r}")
+    hosts.reload_balancer()
+    taught = wait_for(lambda: re.search(r"conn_rate\(\d+\)=(\d+)",
+                                        hosts.command(f"show table telnet_sources key ::ffff:{hammer}")),
+                      CHECK_BOUND, "the new worker is taught the old one's entries")
+    new_worker, _ = hosts.workers()
+    outcome = connection_outcome(hammer, BALANCER_ADDRESS)
+    expect(outcome == "closed" and re.search(rf"haproxy\[{new_worker}\]: .* refused:rate@{re.escape(hammer)}$",
+                                             "\n".join(hosts.front_log()), re.M),
+           f"new connection {rate + 1} after the reload was {outcome}, not refused by the new worker's rate")
+    print(f"reload: {rate} new games, then the new worker taught a rate of {taught.group(1)}, "
+          f"and refused connection {rate + 1}")
+
+
 def case_reload(hosts, pairs, config):
     """Reloads as the unit's drop-in does them (its load script, then the
     master's USR2). A changed setting applies, and one taken out goes; a
@@ -440,7 +556,9 @@ def case_reload(hosts, pairs, config):
     in the new worker, while the old one keeps serving its games to their
     end; the drain waits for the sessions of every worker, then maintenance,
     the upgrade, ready. A host that was up needs its `fall` failed checks
-    after a reload to be taken out, not one."""
+    after a reload to be taken out, not one. First the per-address limits
+    across a reload."""
+    reload_limits(hosts, pairs, config)
     addresses = [client_address(i) for i in range(len(pairs))]
     places = default_places(config)
 

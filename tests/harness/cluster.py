@@ -231,7 +231,15 @@ class Cluster:
 
     def host_nft(self, index, *arguments, stdin=None):
         """nft in host `index`'s namespace; its output."""
-        return subprocess.run(["ip", "netns", "exec", self.hosts[index], NFT, *arguments],
+        return self._nft(self.hosts[index], arguments, stdin)
+
+    def balancer_nft(self, *arguments, stdin=None):
+        """nft in the balancer's namespace (the front's own tables); its output."""
+        return self._nft(self.balancer, arguments, stdin)
+
+    @staticmethod
+    def _nft(namespace, arguments, stdin):
+        return subprocess.run(["ip", "netns", "exec", namespace, NFT, *arguments],
                               input=stdin, check=True, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True).stdout
 
