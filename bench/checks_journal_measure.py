@@ -1,6 +1,6 @@
 """What the balancer's health checks write into a game host's journal, under
 a real systemd: the package installed in the booted test's container
-(tests/booted/container.py), its socket and web unit on, and HAProxy on this
+(tests/harness/booted.py), its socket and web unit on, and HAProxy on this
 machine running the two game-host backends of each HAProxy file given (its
 checks as they stand, its server lines pointed at the container) for a
 while, one file after the other. For each: how many check games were
@@ -9,7 +9,7 @@ they added (every entry of their game instances: systemd's about the unit,
 and any the game writes), and the web unit's lines in the same time; then
 the same per hour of checks.
 
-  PYTHONPATH=tests:tests/booted /usr/bin/python3 bench/checks_journal_measure.py
+  PYTHONPATH=tests /usr/bin/python3 bench/checks_journal_measure.py
       --source TREE --work FOLDER [--deb PACKAGE] [--seconds N] HAPROXY_CFG...
 
 Needs root. Each file's backends run with nothing but a frontend on a Unix
@@ -28,9 +28,7 @@ import sys
 import tempfile
 import time
 
-# The booted test's own modules: tests/booted must be on PYTHONPATH.
-import container as booted
-import packages
+from harness import booted, packages
 
 GAME_PORT = 4000  # the socket unit's own port
 WEB_PORT = 8080   # and the web unit's

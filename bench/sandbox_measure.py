@@ -1,5 +1,5 @@
 """What the game's sandbox costs a host under a real systemd: the package in
-the booted test's Debian 12 container (tests/booted/container.py), its game
+the booted test's Debian 12 container (tests/harness/booted.py), its game
 unit copied twice, `shipped` as installed and `floor` with no sandbox (the
 rest kept), each behind a copy of the package's socket on a port of its own,
 measured by turns from the host over the veth link: connect to the whole
@@ -9,7 +9,7 @@ instances, the whole), and `systemd-analyze security --offline=true`. Then
 the web unit as installed and with its sandbox reset: `systemctl start` to
 the page's first answer, and connect to the whole menu over a WebSocket.
 
-  PYTHONPATH=tests:tests/booted sandbox_measure.py --source TREE --work FOLDER [--deb PACKAGE]
+  PYTHONPATH=tests sandbox_measure.py --source TREE --work FOLDER [--deb PACKAGE]
       [--rounds N] [--bursts N]
 
 Needs root. Run by `bench/run sandbox`.
@@ -27,15 +27,11 @@ import sys
 import tempfile
 import time
 
-from harness import texts, websocket_play
+from harness import booted, packages, texts, websocket_play
 from harness.checks import HarnessError
 from harness.clients import Client, pump
 from harness.figures import percentile
 from harness.front import over_telnet
-
-# The booted test's own modules: bench/run puts tests/booted on PYTHONPATH.
-import container as booted
-import packages
 
 UNITS = "/lib/systemd/system"
 INSTALLED_UNIT = f"{UNITS}/mud-battle@.service"
