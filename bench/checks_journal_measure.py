@@ -10,7 +10,7 @@ and any the game writes), and the web unit's lines in the same time; then
 the same per hour of checks.
 
   PYTHONPATH=tests /usr/bin/python3 bench/checks_journal_measure.py
-      --source TREE --work FOLDER [--deb PACKAGE] [--seconds N] HAPROXY_CFG...
+      --source TREE --work FOLDER [--deb PACKAGE] [--suite SUITE] [--seconds N] HAPROXY_CFG...
 
 Needs root. Each file's backends run with nothing but a frontend on a Unix
 socket in the work folder (HAProxy will not start without one), so no port
@@ -157,6 +157,8 @@ def main():
     parser.add_argument("--source", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--deb")
+    parser.add_argument("--suite", choices=booted.SUITES,
+                        help=f"the Debian suite booted (MUD_BATTLE_BOOTED_SUITE, else {booted.SUITES[0]})")
     parser.add_argument("--seconds", type=int, default=120)
     parser.add_argument("configs", nargs="+")
     arguments = parser.parse_args()
@@ -171,15 +173,14 @@ def main():
         if deb is None:
             say("building the package from the tree")
             deb = packages.Build(arguments.source, scratch, "bench", jobs=os.cpu_count() or 2).start().result()
-        booted.fresh_root(os.path.join(scratch, "root"), say)
+        booted.fresh_root(os.path.join(scratch, "root"), say, arguments.suite)
         container = booted.on_free_subnet(os.path.join(scratch, "root"), f"mud-checks-{os.getpid()}",
                                           os.path.join(scratch, "nspawn.log"), 0)
         container.start()
         shutil.copy(deb, container.path("/root/"))
         container.run(["apt-get", "install", "-y", "-q", f"/root/{os.path.basename(deb)}"])
         container.run(["systemctl", "enable", "--now", "mud-battle.socket", WEB_UNIT])
-        say(f"{os.path.basename(deb)} in a booted Debian 12, "
-            f"{container.run(['systemctl', '--version']).stdout.splitlines()[0]}; "
+        say(f"{os.path.basename(deb)} in a booted {container.described()}; "
             f"each file's checks for {arguments.seconds} s")
         hour = 3600 / arguments.seconds
         say("| file | check games | how they ended | their journal lines | lines per game "
