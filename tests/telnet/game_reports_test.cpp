@@ -59,6 +59,12 @@ GameState playerAt(Numbers numbers) {
 // What the client was told of the starting record, out of a fight.
 constexpr ReportedGame kToldTheStart{
     .vitalsTold = true, .hp = 30, .maxHp = 30, .mp = 10, .maxMp = 10, .potions = 2};
+// The same in a fight.
+constexpr ReportedGame kToldTheStartInAFight = [] {
+    ReportedGame told = kToldTheStart;
+    told.inFight = true;
+    return told;
+}();
 
 struct ReportCase {
     const char* name;
@@ -117,26 +123,8 @@ const std::vector<ReportCase> kReportCases = {
      inFight({.difficulty = -32768, .enemyKind = -1}),
      {R"(Char.Fight {"difficulty":-32768,"enemy":-1})",
       R"(Char.Vitals {"hp":30,"maxhp":30,"mp":10,"maxmp":10,"potions":2})"}},
-    {"FightGoesOn",
-     {.vitalsTold = true,
-      .inFight = true,
-      .hp = 30,
-      .maxHp = 30,
-      .mp = 10,
-      .maxMp = 10,
-      .potions = 2},
-     inFight({.difficulty = 2, .enemyKind = 4}),
-     {}},
-    {"FightEnds",
-     {.vitalsTold = true,
-      .inFight = true,
-      .hp = 30,
-      .maxHp = 30,
-      .mp = 10,
-      .maxMp = 10,
-      .potions = 2},
-     {},
-     {"Char.Fight {}"}},
+    {"FightGoesOn", kToldTheStartInAFight, inFight({.difficulty = 2, .enemyKind = 4}), {}},
+    {"FightEnds", kToldTheStartInAFight, {}, {"Char.Fight {}"}},
     {"FightEndsWithVitalsChanged",
      {.vitalsTold = true,
       .inFight = true,
