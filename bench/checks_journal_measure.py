@@ -1,6 +1,6 @@
 """What the balancer's health checks write into a game host's journal, under
 a real systemd: the package installed in the booted test's container
-(tests/booted/container.py), its socket and web unit on, and HAProxy on this
+(tests/harness/booted.py), its socket and web unit on, and HAProxy on this
 machine running the two game-host backends of each HAProxy file given (its
 checks as they stand, its server lines pointed at the container) for a
 while, one file after the other. For each: how many check games were
@@ -9,8 +9,8 @@ they added (every entry of their game instances: systemd's about the unit,
 and any the game writes), and the web unit's lines in the same time; then
 the same per hour of checks.
 
-  PYTHONPATH=tests:tests/booted /usr/bin/python3 bench/checks_journal_measure.py
-      --source TREE --work FOLDER [--deb PACKAGE] [--seconds N] HAPROXY_CFG...
+  PYTHONPATH=tests /usr/bin/python3 bench/checks_journal_measure.py
+      --source TREE --work FOLDER [--deb PACKAGE] [--suite SUITE] [--seconds N] HAPROXY_CFG...
 
 Needs root. Each file's backends run with nothing but a frontend on a Unix
 socket in the work folder (HAProxy will not start without one), so no port
@@ -28,9 +28,7 @@ import sys
 import tempfile
 import time
 
-# The booted test's own modules: tests/booted must be on PYTHONPATH.
-import container as booted
-import packages
+from harness import booted, packages
 
 GAME_PORT = 4000  # the socket unit's own port
 WEB_PORT = 8080   # and the web unit's
@@ -159,6 +157,8 @@ def main():
     parser.add_argument("--source", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--deb")
+    parser.add_argument("--suite", choices=booted.SUITES,
+                        help=f"the Debian suite booted (MUD_BATTLE_BOOTED_SUITE, else {booted.SUITES[0]})")
     parser.add_argument("--seconds", type=int, default=120)
     parser.add_argument("configs", nargs="+")
     arguments = parser.parse_args()
@@ -173,15 +173,14 @@ def main():
         if deb is None:
             say("building the package from the tree")
             deb = packages.Build(arguments.source, scratch, "bench", jobs=os.cpu_count() or 2).start().result()
-        booted.fresh_root(os.path.join(scratch, "root"), say)
+        booted.fresh_root(os.path.join(scratch, "root"), say, arguments.suite)
         container = booted.on_free_subnet(os.path.join(scratch, "root"), f"mud-checks-{os.getpid()}",
                                           os.path.join(scratch, "nspawn.log"), 0)
         container.start()
         shutil.copy(deb, container.path("/root/"))
         container.run(["apt-get", "install", "-y", "-q", f"/root/{os.path.basename(deb)}"])
         container.run(["systemctl", "enable", "--now", "mud-battle.socket", WEB_UNIT])
-        say(f"{os.path.basename(deb)} in a booted Debian 12, "
-            f"{container.run(['systemctl', '--version']).stdout.splitlines()[0]}; "
+        say(f"{os.path.basename(deb)} in a booted {container.described()}; "
             f"each file's checks for {arguments.seconds} s")
         hour = 3600 / arguments.seconds
         say("| file | check games | how they ended | their journal lines | lines per game "

@@ -8,7 +8,8 @@ answers are timed at the start and after each burst of answers, until the
 screen holds the lines of an hour's game. With --before, the page of another
 commit (its web/ folder, taken with git archive) is measured the same way.
 
-Usage: /usr/bin/python3 bench/page_measure.py SERVED UNIT [--before COMMIT] [--bursts N] [--burst ANSWERS]
+Usage: PYTHONPATH=tests /usr/bin/python3 bench/page_measure.py SERVED UNIT [--before COMMIT]
+         [--bursts N] [--burst ANSWERS]
   SERVED the built mud-battle-telnet, UNIT the configured mud-battle-web.service;
   3 bursts of 75 answers by default, which end past 4,000 lines."""
 
@@ -17,15 +18,10 @@ import os
 import shutil
 import statistics
 import subprocess
-import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests"))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "web"))
-
-from browser_test import start_browser, wait_for  # noqa: E402  (after the path it needs)
-from harness.websocketd import Bridge  # noqa: E402
+from harness.browser import start_browser, wait_for
+from harness.websocketd import Bridge
 
 # Answers timed one by one at each point, for their median.
 SINGLES = 21
@@ -128,7 +124,7 @@ def main():
     parser.add_argument("--bursts", type=int, default=3)
     parser.add_argument("--burst", type=int, default=75)
     options = parser.parse_args()
-    top = os.path.abspath(os.path.join(HERE, ".."))
+    top = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
     pages = [("this tree", os.path.join(top, "web"))]
     scratch = tempfile.mkdtemp(prefix="mud-battle-bench-page-")
     try:

@@ -1,6 +1,7 @@
 """What the game's sandbox costs a host under a real systemd: the package in
-the booted test's Debian 12 container (tests/booted/container.py), its game
-unit copied twice, `shipped` as installed and `floor` with no sandbox (the
+the booted test's Debian container (tests/harness/booted.py, of the suite
+that --suite or MUD_BATTLE_BOOTED_SUITE names), its game unit copied twice,
+`shipped` as installed and `floor` with no sandbox (the
 rest kept), each behind a copy of the package's socket on a port of its own,
 measured by turns from the host over the veth link: connect to the whole
 menu one at a time (ROUNDS), bursts of 60 from 8 addresses (BURSTS), the
@@ -9,8 +10,8 @@ instances, the whole), and `systemd-analyze security --offline=true`. Then
 the web unit as installed and with its sandbox reset: `systemctl start` to
 the page's first answer, and connect to the whole menu over a WebSocket.
 
-  PYTHONPATH=tests:tests/booted sandbox_measure.py --source TREE --work FOLDER [--deb PACKAGE]
-      [--rounds N] [--bursts N]
+  PYTHONPATH=tests sandbox_measure.py --source TREE --work FOLDER [--deb PACKAGE]
+      [--suite SUITE] [--rounds N] [--bursts N]
 
 Needs root. Run by `bench/run sandbox`.
 """
@@ -27,15 +28,11 @@ import sys
 import tempfile
 import time
 
-from harness import texts, websocket_play
+from harness import booted, packages, texts, websocket_play
 from harness.checks import HarnessError
 from harness.clients import Client, pump
 from harness.figures import percentile
 from harness.front import over_telnet
-
-# The booted test's own modules: bench/run puts tests/booted on PYTHONPATH.
-import container as booted
-import packages
 
 UNITS = "/lib/systemd/system"
 INSTALLED_UNIT = f"{UNITS}/mud-battle@.service"
@@ -338,6 +335,9 @@ def measure_web(machine, rounds):
                 written.write(unit.with_sandbox(unit.sandbox if name == "shipped" else []))
             container.run(["systemctl", "daemon-reload"])
             container.run(["systemctl", "stop", WEB_UNIT])
+            # Ten starts in a few seconds are past the unit's start limit
+            # (systemd's default, five in 10 s); each start here is wanted.
+            container.run(["systemctl", "reset-failed", WEB_UNIT])
             started = time.perf_counter()
             container.run(["systemctl", "start", WEB_UNIT])
             deadline = time.monotonic() + STEP_SECONDS
@@ -352,6 +352,7 @@ def measure_web(machine, rounds):
         if os.path.exists(override):
             os.unlink(override)
         container.run(["systemctl", "daemon-reload"])
+        container.run(["systemctl", "reset-failed", WEB_UNIT])
         container.run(["systemctl", "restart", WEB_UNIT])
     rows = ["| web unit | start to the page's first answer, median | connect to menu over a "
             "WebSocket, median | p99 |", "|---|---|---|---|"]
@@ -370,7 +371,7 @@ def boot(arguments, scratch):
     if deb is None:
         say("building the package from the tree")
         deb = packages.Build(arguments.source, scratch, "bench", jobs=os.cpu_count() or 2).start().result()
-    booted.fresh_root(os.path.join(scratch, "root"), say)
+    booted.fresh_root(os.path.join(scratch, "root"), say, arguments.suite)
     container = booted.on_free_subnet(os.path.join(scratch, "root"), f"mud-bench-{os.getpid()}",
                                       os.path.join(scratch, "nspawn.log"), BURST_SOURCES)
     return container, deb
@@ -381,6 +382,8 @@ def main():
     parser.add_argument("--source", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--deb")
+    parser.add_argument("--suite", choices=booted.SUITES,
+                        help=f"the Debian suite booted (MUD_BATTLE_BOOTED_SUITE, else {booted.SUITES[0]})")
     parser.add_argument("--rounds", type=int, default=200)
     parser.add_argument("--bursts", type=int, default=5)
     arguments = parser.parse_args()
@@ -398,8 +401,7 @@ def main():
         container.run(["systemctl", "enable", "--now", WEB_UNIT])
         machine = Machine(container)
         variants = prepare(machine)
-        say(f"{os.path.basename(deb)} in a booted Debian 12, "
-            f"{container.run(['systemctl', '--version']).stdout.splitlines()[0]}; "
+        say(f"{os.path.basename(deb)} in a booted {container.described()}; "
             f"{os.cpu_count()} cores, load average {load_average()}; "
             f"{arguments.rounds} connections one at a time, {arguments.bursts} bursts of {BURST} "
             f"from {BURST_SOURCES} addresses")

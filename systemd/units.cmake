@@ -8,7 +8,9 @@
 # mud_battle_write_units(PREFIX OUTPUT_DIR) expects, from the configure step:
 # MUD_BATTLE_UNIT_SOURCE_DIR, the relative (or absolute) install folders
 # MUD_BATTLE_LIBEXECDIR and MUD_BATTLE_DATADIR, and
-# MUD_BATTLE_WEBSOCKETD, MUD_BATTLE_WEB_MAX_GAMES, MUD_BATTLE_WEB_TASKS_MAX.
+# MUD_BATTLE_WEBSOCKETD, MUD_BATTLE_WEB_MAX_GAMES, MUD_BATTLE_WEB_TASKS_MAX,
+# and the games' limits MUD_BATTLE_IDLE_LIMIT, MUD_BATTLE_RUN_LIMIT and
+# MUD_BATTLE_RUNTIME_MAX.
 
 # An install folder as a full path under PREFIX (an absolute one stays).
 function(mud_battle_full_path prefix folder result)

@@ -41,6 +41,7 @@ import {
     kMenuSettleMilliseconds,
     kRunMilliseconds,
     kTranscriptName,
+    kVitalsSeparator,
     menuChoices,
     menuIsWhole,
     menuKeyOf,
@@ -378,17 +379,16 @@ function clearMenu() {
 // labelled status that a screen reader reads when asked, never at each
 // change. Nothing shown before the first.
 function showVitals() {
-    const items = vitalsShown(vitals).map(({ key, label, value }) => {
+    const items = vitalsShown(vitals).map(({ key, before, value, after }) => {
         const item = document.createElement("span");
         item.className = "vital";
         item.dataset.vital = key;
         const number = document.createElement("b");
         number.textContent = value;
-        item.append(key === "potions" ? "" : `${label} `, number, key === "potions" ? ` ${label}` : "");
+        item.append(before, number, after);
         return item;
     });
-    // Commas between, so that they read as three and not as one number.
-    vitalsView.replaceChildren(...items.flatMap((item, index) => (index === 0 ? [item] : [", ", item])));
+    vitalsView.replaceChildren(...items.flatMap((item, index) => (index === 0 ? [item] : [kVitalsSeparator, item])));
     vitalsView.dataset.fight = vitals.fight === null ? "" : vitals.fight.enemy;
 }
 

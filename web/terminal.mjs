@@ -271,7 +271,16 @@ export function parseSideMessage(message) {
     }
 }
 
-const kVitalsKeys = Object.freeze(["hp", "mp", "potions"]);
+// The vitals the page keeps and shows, in the order it shows them: each
+// one's field in "Char.Vitals {...}", and the words before and after its
+// number ("HP 30", "2 potions"). The parser and the display walk this list.
+export const kVitalsFields = Object.freeze([
+    Object.freeze({ key: "hp", words: () => ["HP ", ""] }),
+    Object.freeze({ key: "mp", words: () => ["MP ", ""] }),
+    Object.freeze({ key: "potions", words: (count) => ["", count === 1 ? " potion" : " potions"] }),
+]);
+// Between two vitals, so that they read as three and not as one number.
+export const kVitalsSeparator = ", ";
 
 // The game keeps each as a 16-bit number: every one of those is a value to
 // show, a fallen warrior's negative health points too; nothing else is.
@@ -282,8 +291,8 @@ function isVital(value) {
 // The player's vitals known from the side messages: none before the first,
 // the last whole Char.Vitals after it, and the fight on (its difficulty and
 // enemy) or none. A message that is malformed, or of a name not known here,
-// changes nothing; one with more fields than these three (the maxima, say)
-// counts for these. The enemy's health is never among them.
+// changes nothing; one with more fields than those listed (the maxima, say)
+// counts for those. The enemy's health is never among them.
 export function initialVitals() {
     return { vitals: null, fight: null };
 }
@@ -293,11 +302,10 @@ export function vitalsAfter(state, side) {
         return state;
     }
     if (side.name === "Char.Vitals") {
-        if (!kVitalsKeys.every((key) => isVital(side.data[key]))) {
+        if (!kVitalsFields.every(({ key }) => isVital(side.data[key]))) {
             return state;
         }
-        const [hp, mp, potions] = kVitalsKeys.map((key) => side.data[key]);
-        return { ...state, vitals: { hp, mp, potions } };
+        return { ...state, vitals: Object.fromEntries(kVitalsFields.map(({ key }) => [key, side.data[key]])) };
     }
     if (side.name === "Char.Fight") {
         const { difficulty, enemy } = side.data;
@@ -307,17 +315,21 @@ export function vitalsAfter(state, side) {
     return state;
 }
 
-// The vitals as the page shows them, label and value; none before the first.
+// The vitals as the page shows them, each its number and the words around
+// it; none before the first.
 export function vitalsShown(state) {
     if (state.vitals === null) {
         return [];
     }
-    const { hp, mp, potions } = state.vitals;
-    return [
-        { key: "hp", label: "HP", value: String(hp) },
-        { key: "mp", label: "MP", value: String(mp) },
-        { key: "potions", label: potions === 1 ? "potion" : "potions", value: String(potions) },
-    ];
+    return kVitalsFields.map(({ key, words }) => {
+        const [before, after] = words(state.vitals[key]);
+        return { key, before, value: String(state.vitals[key]), after };
+    });
+}
+
+// The vitals' line as a whole: "HP 30, MP 10, 2 potions".
+export function vitalsText(state) {
+    return vitalsShown(state).map(({ before, value, after }) => `${before}${value}${after}`).join(kVitalsSeparator);
 }
 
 // An answer just come takes no activation for this long, whatever menu it

@@ -6,10 +6,11 @@
 # (tests/packaging/deb_test.sh) and lintian on the source and binary
 # packages. The packages and the build's log end up in build/debian/.
 #
-# Installing is left to machines that CI may change: only with CI=true or
-# MUD_BATTLE_INSTALL_OK=yes (and as root) does it go on to the autopkgtest
-# against the package installed on this machine, and check that purging it
-# forgets the units a user enabled. Anywhere else it says that it skipped them.
+# Installing is left to machines that CI may change (when that is:
+# CONTRIBUTING.md, "CI on your own machine"): only there does it go on to the
+# autopkgtest against the package installed on this machine, and check that
+# purging it forgets the units a user enabled. Anywhere else it says that it
+# skipped them.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -76,7 +77,7 @@ echo "lintian: no error, warning or pedantic tag"
 
 if [ $may_install = no ]; then
     echo "-- autopkgtest and the purge check: skipped, since they install the package on"
-    echo "   this machine; CI=true or MUD_BATTLE_INSTALL_OK=yes (as root) runs them"
+    echo "   this machine (CONTRIBUTING.md, \"CI on your own machine\", says when they run)"
     exit 0
 fi
 

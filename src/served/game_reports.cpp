@@ -47,19 +47,15 @@ struct ReportBuilder {
 };
 
 void addVitals(const GameState& game, Report& report) {
-    const VitalsScale scale = vitalsScale(game);
     ReportBuilder message{report};
     message.add(kVitalsPackage);
     message.add(" {");
-    message.addField("hp", game.playerHp);
-    message.add(",");
-    message.addField("maxhp", scale.maxHp);
-    message.add(",");
-    message.addField("mp", game.playerMp);
-    message.add(",");
-    message.addField("maxmp", scale.maxMp);
-    message.add(",");
-    message.addField("potions", game.potions);
+    std::string_view separator;
+    for (const VitalsField& field : kVitalsFields) {
+        message.add(separator);
+        message.addField(field.name, field.value(game));
+        separator = ",";
+    }
     message.add("}");
 }
 
@@ -94,18 +90,15 @@ DueReports takeDueReports(const GameState& game, ReportedGame& told) {
         addFight(game, due.reports[due.count++]);
         told.inFight = inFight;
     }
-    const VitalsScale scale = vitalsScale(game);
-    const bool changed = game.playerHp != told.playerHp || game.playerMp != told.playerMp ||
-                         game.potions != told.potions || scale.maxHp != told.maxHp ||
-                         scale.maxMp != told.maxMp;
+    const bool changed = std::ranges::any_of(kVitalsFields, [&](const VitalsField& field) {
+        return field.value(game) != told.*field.told;
+    });
     if (!told.vitalsTold || changed || fightBegins) {
         addVitals(game, due.reports[due.count++]);
         told.vitalsTold = true;
-        told.playerHp = game.playerHp;
-        told.playerMp = game.playerMp;
-        told.potions = game.potions;
-        told.maxHp = scale.maxHp;
-        told.maxMp = scale.maxMp;
+        for (const VitalsField& field : kVitalsFields) {
+            told.*field.told = field.value(game);
+        }
     }
     return due;
 }
@@ -113,12 +106,12 @@ DueReports takeDueReports(const GameState& game, ReportedGame& told) {
 Report vitalsPrompt(const GameState& game) {
     Report prompt;
     ReportBuilder text{prompt};
-    text.add(kPromptHpLabel);
-    text.addNumber(game.playerHp);
-    text.add(kPromptMpLabel);
-    text.addNumber(game.playerMp);
-    text.add(kPromptPotionsLabel);
-    text.addNumber(game.potions);
+    for (const VitalsField& field : kVitalsFields) {
+        if (!field.promptLabel.empty()) {
+            text.add(field.promptLabel);
+            text.addNumber(field.value(game));
+        }
+    }
     text.add(kPromptEnd);
     return prompt;
 }

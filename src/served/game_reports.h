@@ -37,15 +37,16 @@ static_assert(kEnemyNames.size() == kEnemyHpAdjustments.size());
 inline constexpr std::string_view kVitalsPackage = "Char.Vitals";
 inline constexpr std::string_view kFightPackage = "Char.Fight";
 
-// What the client was last told; a fresh record has told it nothing.
+// What the client was last told; a fresh record has told it nothing. The
+// vitals as last told, one member a field of kVitalsFields below.
 struct ReportedGame {
     bool vitalsTold = false;
-    std::int16_t playerHp = 0;
-    std::int16_t playerMp = 0;
-    std::int16_t potions = 0;
     bool inFight = false;
+    std::int16_t hp = 0;
     std::int16_t maxHp = 0;
+    std::int16_t mp = 0;
     std::int16_t maxMp = 0;
+    std::int16_t potions = 0;
 };
 
 // The scale of the vitals' gauges, "maxhp" and "maxmp": the starting numbers
@@ -58,6 +59,33 @@ struct VitalsScale {
     std::int16_t maxMp;
 };
 VitalsScale vitalsScale(const GameState& game);
+
+// The prompt's labels, each before its number (see vitalsPrompt).
+inline constexpr std::string_view kPromptHpLabel = "HP:";
+inline constexpr std::string_view kPromptMpLabel = " MP:";
+inline constexpr std::string_view kPromptPotionsLabel = " Potions:";
+inline constexpr std::string_view kPromptEnd = "> ";
+
+// The vitals, in the order the message gives them: the field's name in
+// "Char.Vitals {...}", its value for a game's record, where the client's
+// last one is kept, and its label in the prompt (none: not in the prompt).
+// The message, the test of what changed and the prompt all walk this table.
+struct VitalsField {
+    std::string_view name;
+    std::int16_t (*value)(const GameState&);
+    std::int16_t ReportedGame::*told;
+    std::string_view promptLabel;
+};
+inline constexpr std::array<VitalsField, 5> kVitalsFields{{
+    {"hp", [](const GameState& game) { return game.playerHp; }, &ReportedGame::hp, kPromptHpLabel},
+    {"maxhp", [](const GameState& game) { return vitalsScale(game).maxHp; }, &ReportedGame::maxHp,
+     ""},
+    {"mp", [](const GameState& game) { return game.playerMp; }, &ReportedGame::mp, kPromptMpLabel},
+    {"maxmp", [](const GameState& game) { return vitalsScale(game).maxMp; }, &ReportedGame::maxMp,
+     ""},
+    {"potions", [](const GameState& game) { return game.potions; }, &ReportedGame::potions,
+     kPromptPotionsLabel},
+}};
 
 // One message (its package, a blank and its JSON object) or a prompt. The
 // longest, with every number at -32768, is well within this.
@@ -88,10 +116,6 @@ DueReports takeDueReports(const GameState& game, ReportedGame& told);
 // no line end, so that the text between the last line end and the mark is
 // the prompt a client catches.
 Report vitalsPrompt(const GameState& game);
-inline constexpr std::string_view kPromptHpLabel = "HP:";
-inline constexpr std::string_view kPromptMpLabel = " MP:";
-inline constexpr std::string_view kPromptPotionsLabel = " Potions:";
-inline constexpr std::string_view kPromptEnd = "> ";
 
 // The plain console's frame: the byte RS, which the game's text never holds,
 // the message and a line end, so that a reader of lines tells a message from

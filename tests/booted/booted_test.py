@@ -36,15 +36,11 @@ import tempfile
 import time
 import types
 
-from harness import texts
+from harness import booted, packages, texts
 from harness.checks import HarnessError, difference
 from harness.front import over_telnet, telnet_session
 from harness.telnet import OFFERS
 from harness.units import allowed_syscalls
-
-# Beside this file, which Python puts first on the path of a script.
-import container as booted
-import packages
 
 GAME = "/usr/games/mud-battle"  # the installed game, played on a pipe inside
 GAME_PORT = 4000                # mud-battle.socket as shipped

@@ -322,8 +322,8 @@ def case_browser(hosts, game, clock, out_dir):
     """Chromium, trusting the run's CA by its key, plays a whole game on
     https: through the balancer; http: redirects; the headers and the page's
     policy hold, and another site's page still cannot start a game."""
-    # The page's own test, as a module of tests/ (PYTHONPATH), for its driver.
-    from web import browser_test  # pylint: disable=import-outside-toplevel
+    # Only these cases need Selenium and Chromium.
+    from harness import browser  # pylint: disable=import-outside-toplevel
 
     status, headers, _ = https_request(hosts, tls=False, port=front.REDIRECT_PORT)
     expect(status == 301 and headers.get("location") == front.WEB_URL,
@@ -355,7 +355,7 @@ def case_browser(hosts, game, clock, out_dir):
     profile = tempfile.mkdtemp(prefix="mud-battle-chromium-", dir=hosts.work)
     flags = [f"--ignore-certificate-errors-spki-list={certificates.spki_hash(hosts.front_pem)}",
              f"--host-resolver-rules=MAP {certificates.FRONT_NAME} {BALANCER_ADDRESS}"]
-    driver = browser_test.start_browser(profile, flags)
+    driver = browser.start_browser(profile, flags)
 
     class BalancerLog:  # what a failing step shows: the balancer's log
         @staticmethod
@@ -366,11 +366,11 @@ def case_browser(hosts, game, clock, out_dir):
         driver.get(f"http://{certificates.FRONT_NAME}/")
         expect(driver.current_url == front.WEB_URL,
                f"the browser at http: ended at {driver.current_url}, not {front.WEB_URL}")
-        page = browser_test.Page(driver, BalancerLog())
-        browser_test.check_page(page)
-        browser_test.play(page, typed, answers, by_buttons=False)
-        browser_test.check_ended(page)
-        browser_test.check_console(page)
+        page = browser.Page(driver, BalancerLog())
+        browser.check_page(page)
+        browser.play(page, typed, answers, by_buttons=False)
+        browser.check_ended(page)
+        browser.check_console(page)
     finally:
         with contextlib.suppress(Exception):
             driver.quit()
@@ -1141,21 +1141,21 @@ def case_pick_up(hosts, game, clock, out_dir):
     stopped at once, started again, put back): each time the page picks its
     game up on another host and plays on, and the transcript is that of the
     uninterrupted game."""
-    from web import browser_test  # pylint: disable=import-outside-toplevel
+    from harness import browser  # pylint: disable=import-outside-toplevel
 
     steps = ["1", "1", "1", "3", "2", "4", "2", "3", "2", "0", "0"]
     answers = pipe_steps(game, clock, steps)
     profile = tempfile.mkdtemp(prefix="mud-battle-chromium-", dir=hosts.work)
     flags = [f"--ignore-certificate-errors-spki-list={certificates.spki_hash(hosts.front_pem)}",
              f"--host-resolver-rules=MAP {certificates.FRONT_NAME} {BALANCER_ADDRESS}"]
-    driver = browser_test.start_browser(profile, flags)
+    driver = browser.start_browser(profile, flags)
 
     class BalancerLog:  # what a failing step shows: the balancer's log
         @staticmethod
         def log_text():
             return hosts.log("haproxy")
 
-    page = browser_test.Page(driver, BalancerLog())
+    page = browser.Page(driver, BalancerLog())
     done = [0]  # the steps played
 
     def step():
@@ -1207,8 +1207,8 @@ def case_pick_up(hosts, game, clock, out_dir):
                 step()
         while done[0] < len(steps):
             step()
-        browser_test.check_ended(page)
-        browser_test.check_transcript(page, out_dir, "".join(answers).encode())
+        browser.check_ended(page)
+        browser.check_transcript(page, out_dir, "".join(answers).encode())
     finally:
         with contextlib.suppress(Exception):
             driver.quit()

@@ -3,7 +3,8 @@
 # the installed systemd units there: `systemd-analyze verify` must report
 # nothing but the targets a root without a booted system lacks, the
 # service's offline security exposure must be 0.5 or less, and its games end
-# by their own run limit, the web service's, before systemd's backstop.
+# by their own run limit, the web service's, before systemd's backstop, and
+# both give their games the same limits.
 # Usage: units_test.sh BUILD_DIR UNIT_DIR
 set -euo pipefail
 build=$1 unit_dir=$2
@@ -60,24 +61,27 @@ awk -v got="$overall" -v most="$highest_exposure" 'BEGIN { exit !(got <= most) }
 
 # The game's own run limit ends a game with a line and its farewell; systemd's
 # RuntimeMaxSec= (SIGTERM: the connection just closes) only backs it up, a
-# little later. The web service's games have the same limit.
+# little later. The web service's games have the same limits.
 web=$units/mud-battle-web.service
 [ -f "$web" ] || fail "no $web after install"
 setting() { sed -n "s/^$1=//p" "$2"; }
-run_limit_of() { grep -o -- '--run-limit=[0-9]*' <<<"$1" | cut -d= -f2; }
-telnet_limit=$(run_limit_of "$(setting ExecStart "$service")")
-web_limit=$(run_limit_of "$(setting ExecStart "$web")")
-[ -n "$telnet_limit" ] || fail "the telnet service's ExecStart= gives no --run-limit="
-[ "$telnet_limit" = "$web_limit" ] ||
-    fail "run limits differ: telnet ${telnet_limit:-none}, web ${web_limit:-none}"
+limit_of() { grep -o -- "--$1=[0-9]*" <<<"$2" | cut -d= -f2; }
+for limit in idle-limit run-limit; do
+    telnet_limit=$(limit_of $limit "$(setting ExecStart "$service")")
+    web_limit=$(limit_of $limit "$(setting ExecStart "$web")")
+    [ -n "$telnet_limit" ] || fail "the telnet service's ExecStart= gives no --$limit="
+    [ "$telnet_limit" = "$web_limit" ] ||
+        fail "the --$limit= differs: telnet ${telnet_limit:-none}, web ${web_limit:-none}"
+done
+run_limit=$(limit_of run-limit "$(setting ExecStart "$service")")
 backstop=$(setting RuntimeMaxSec "$service")
 [ -n "$backstop" ] || fail "the telnet service has no RuntimeMaxSec= backstop"
 # systemd's own reading of the time span, in microseconds.
 backstop_us=$(systemd-analyze timespan "$backstop" | sed -n 's/^ *μs: //p')
 [ -n "$backstop_us" ] || fail "RuntimeMaxSec=$backstop is no time span"
-limit_us=$((telnet_limit * 1000000))
+limit_us=$((run_limit * 1000000))
 # A little: more than the limit, by five minutes at most.
 if [ "$backstop_us" -le "$limit_us" ] || [ "$backstop_us" -gt $((limit_us + 5 * 60 * 1000000)) ]; then
-    fail "RuntimeMaxSec=$backstop is not a little after the run limit of $telnet_limit s"
+    fail "RuntimeMaxSec=$backstop is not a little after the run limit of $run_limit s"
 fi
-echo "run limit: $telnet_limit s on both services, RuntimeMaxSec=$backstop behind it"
+echo "run limit: $run_limit s on both services, RuntimeMaxSec=$backstop behind it"

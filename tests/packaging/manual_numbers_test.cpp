@@ -195,9 +195,11 @@ TEST(ManualNumbers, ActionsStateTheRulesConstants) {
 
 // The served game's limits: the page quotes the lines a player is told, and
 // the reasons after the farewell, as the served game puts them together for
-// the service's limits.
+// the service's limits as configured; it gives the units' options and their
+// backstop as they are written, and the served game's own default.
 TEST(ManualNumbers, LimitsLinesAreTheServedGames) {
-    const served::SessionLimits service{10 * served::kMinute, served::kHour};
+    const served::SessionLimits service{MUD_BATTLE_IDLE_LIMIT * served::kSecond,
+                                        MUD_BATTLE_RUN_LIMIT * served::kSecond};
     const std::string text = manualText();
     for (const auto event : {served::LimitEvent::IdleWarning, served::LimitEvent::IdleEnd,
                              served::LimitEvent::RunEnd}) {
@@ -207,8 +209,14 @@ TEST(ManualNumbers, LimitsLinesAreTheServedGames) {
         const std::string reason{served::endReasonLine(event, service, room)};
         EXPECT_TRUE(reason.empty() || text.find(reason) != std::string::npos) << reason;
     }
-    EXPECT_NE(text.find("--idle-limit=600"), std::string::npos);
-    EXPECT_EQ(served::kDefaultIdleLimit, service.idle);
+    for (const std::string& setting :
+         {"--idle-limit=" + std::to_string(MUD_BATTLE_IDLE_LIMIT),
+          "--run-limit=" + std::to_string(MUD_BATTLE_RUN_LIMIT),
+          std::string{"RuntimeMaxSec="} + MUD_BATTLE_RUNTIME_MAX,
+          "Without the option, " + std::to_string(served::kDefaultIdleLimit / served::kSecond) +
+              "."}) {
+        EXPECT_NE(text.find(setting), std::string::npos) << setting;
+    }
 }
 
 // The prompt and the vitals of the game's start, as the page shows them.

@@ -41,7 +41,8 @@ expect_units_of() {
     done
     served=$prefix/$libexecdir/mud-battle/mud-battle-telnet
     page=$prefix/$datadir/mud-battle/web
-    grep -qxF "ExecStart=$served --idle-limit=600 --run-limit=3600" "$units/mud-battle@.service" ||
+    # (the quoted path stands for itself, the limits are as configured)
+    [[ $(sed -n 's/^ExecStart=//p' "$units/mud-battle@.service") =~ ^"$served"\ --idle-limit=[0-9]+\ --run-limit=[0-9]+$ ]] ||
         fail "mud-battle@.service does not run $served: $(grep ExecStart= "$units/mud-battle@.service")"
     grep -q -- "--staticdir=$page .* $served --plain " "$units/mud-battle-web.service" ||
         fail "mud-battle-web.service does not serve $page with $served"

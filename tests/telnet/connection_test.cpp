@@ -343,8 +343,9 @@ const std::array<ShownNumber, 8> kShownNumbers{{
 }};
 
 Vitals vitalsOf(std::string_view message) {
-    return {numberAfter(message, "\"hp\":"), numberAfter(message, "\"mp\":"),
-            numberAfter(message, "\"potions\":")};
+    return {.hp = numberAfter(message, "\"hp\":"),
+            .mp = numberAfter(message, "\"mp\":"),
+            .potions = numberAfter(message, "\"potions\":")};
 }
 
 std::vector<std::string> linesOf(std::string_view text) {
@@ -370,8 +371,9 @@ std::vector<std::string> checkMessagesAgainstLines(std::string_view all, int atL
                                  "Char.Vitals ")) {
                 told = vitalsOf(line);
             } else if (line.starts_with("\x1ePrompt ")) {
-                const Vitals prompted{numberAfter(line, "HP:"), numberAfter(line, "MP:"),
-                                      numberAfter(line, "Potions:")};
+                const Vitals prompted{.hp = numberAfter(line, "HP:"),
+                                      .mp = numberAfter(line, "MP:"),
+                                      .potions = numberAfter(line, "Potions:")};
                 EXPECT_EQ(prompted, told) << line;
                 EXPECT_TRUE(line.ends_with("> ")) << line;
             }

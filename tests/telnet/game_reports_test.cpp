@@ -57,7 +57,14 @@ GameState playerAt(Numbers numbers) {
 }
 
 // What the client was told of the starting record, out of a fight.
-constexpr ReportedGame kToldTheStart{true, 30, 10, 2, false, 30, 10};
+constexpr ReportedGame kToldTheStart{
+    .vitalsTold = true, .hp = 30, .maxHp = 30, .mp = 10, .maxMp = 10, .potions = 2};
+// The same in a fight.
+constexpr ReportedGame kToldTheStartInAFight = [] {
+    ReportedGame told = kToldTheStart;
+    told.inFight = true;
+    return told;
+}();
 
 struct ReportCase {
     const char* name;
@@ -98,44 +105,50 @@ const std::vector<ReportCase> kReportCases = {
      {}},
     {"FightBeginsNamedWithItsVitals",
      kToldTheStart,
-     inFight({1, 2}),
+     inFight({.difficulty = 1, .enemyKind = 2}),
      {R"(Char.Fight {"difficulty":"easy","enemy":"goblin"})",
       R"(Char.Vitals {"hp":30,"maxhp":45,"mp":10,"maxmp":16,"potions":2})"}},
     {"LastRowsOfBothTables",
      kToldTheStart,
-     inFight({5, 3}),
+     inFight({.difficulty = 5, .enemyKind = 3}),
      {R"(Char.Fight {"difficulty":"kidding","enemy":"magic-user"})",
       R"(Char.Vitals {"hp":30,"maxhp":22,"mp":10,"maxmp":5,"potions":2})"}},
     {"NumbersOutsideTheTablesAsNumbers",
      kToldTheStart,
-     inFight({0, 5}),
+     inFight({.difficulty = 0, .enemyKind = 5}),
      {R"(Char.Fight {"difficulty":0,"enemy":5})",
       R"(Char.Vitals {"hp":30,"maxhp":30,"mp":10,"maxmp":10,"potions":2})"}},
     {"NegativeNumbers",
      kToldTheStart,
-     inFight({-32768, -1}),
+     inFight({.difficulty = -32768, .enemyKind = -1}),
      {R"(Char.Fight {"difficulty":-32768,"enemy":-1})",
       R"(Char.Vitals {"hp":30,"maxhp":30,"mp":10,"maxmp":10,"potions":2})"}},
-    {"FightGoesOn", {true, 30, 10, 2, true, 30, 10}, inFight({2, 4}), {}},
-    {"FightEnds", {true, 30, 10, 2, true, 30, 10}, {}, {"Char.Fight {}"}},
+    {"FightGoesOn", kToldTheStartInAFight, inFight({.difficulty = 2, .enemyKind = 4}), {}},
+    {"FightEnds", kToldTheStartInAFight, {}, {"Char.Fight {}"}},
     {"FightEndsWithVitalsChanged",
-     {true, 1, 10, 2, true, 30, 10},
+     {.vitalsTold = true,
+      .inFight = true,
+      .hp = 1,
+      .maxHp = 30,
+      .mp = 10,
+      .maxMp = 10,
+      .potions = 2},
      {},
      {"Char.Fight {}", R"(Char.Vitals {"hp":30,"maxhp":30,"mp":10,"maxmp":10,"potions":2})"}},
     // The scale is the chosen difficulty's start from the moment it is
     // chosen, when the setup gives the player those numbers.
     {"DifficultyChosen",
      kToldTheStart,
-     playerAt({4, 25, 7, 1}),
+     playerAt({.difficulty = 4, .hp = 25, .mp = 7, .potions = 1}),
      {R"(Char.Vitals {"hp":25,"maxhp":25,"mp":7,"maxmp":7,"potions":1})"}},
     {"OnlyTheScaleChanged",
-     {true, 27, 9, 2, false, 30, 10},
-     playerAt({3, 27, 9, 2}),
+     {.vitalsTold = true, .hp = 27, .maxHp = 30, .mp = 9, .maxMp = 10, .potions = 2},
+     playerAt({.difficulty = 3, .hp = 27, .mp = 9, .potions = 2}),
      {R"(Char.Vitals {"hp":27,"maxhp":27,"mp":9,"maxmp":9,"potions":2})"}},
     // A potion or a spell takes the numbers past the scale; it stays.
     {"AboveTheScale",
-     {true, 45, 16, 5, false, 45, 16},
-     playerAt({1, 52, 16, 4}),
+     {.vitalsTold = true, .hp = 45, .maxHp = 45, .mp = 16, .maxMp = 16, .potions = 5},
+     playerAt({.difficulty = 1, .hp = 52, .mp = 16, .potions = 4}),
      {R"(Char.Vitals {"hp":52,"maxhp":45,"mp":16,"maxmp":16,"potions":4})"}},
     {"ExtremeNumbers",
      kToldTheStart,
@@ -161,6 +174,20 @@ TEST_P(DueReport, IsWhatChangedSinceTheLastLook) {
 
 INSTANTIATE_TEST_SUITE_P(Table, DueReport, ::testing::ValuesIn(kReportCases),
                          mud::testing::CaseName{});
+
+// Each field of the vitals is compared with its own last told value: one
+// told wrong, the others right, calls for the vitals, and then it is right.
+TEST(DueReport, EachFieldAloneCallsForTheVitals) {
+    for (const VitalsField& field : kVitalsFields) {
+        ReportedGame told = kToldTheStart;
+        told.*field.told = static_cast<std::int16_t>(field.value(GameState{}) + 1);
+        EXPECT_EQ(reportsOf(takeDueReports(GameState{}, told)),
+                  std::vector<std::string>{
+                      R"(Char.Vitals {"hp":30,"maxhp":30,"mp":10,"maxmp":10,"potions":2})"})
+            << field.name;
+        EXPECT_EQ(told.*field.told, field.value(GameState{})) << field.name;
+    }
+}
 
 // The prompt, for the starting record and for numbers at their widest.
 TEST(VitalsPrompt, ShowsThePlayersNumbersWithNoLineEnd) {

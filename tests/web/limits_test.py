@@ -12,6 +12,7 @@ Usage: /usr/bin/python3 limits_test.py SERVED FROZEN_CLOCK PAGE_DIR UNIT OUT_DIR
 
 import asyncio
 import os
+import re
 import sys
 
 from harness import texts
@@ -39,12 +40,16 @@ RUN_REASON = f"{texts.text('kRunReasonOpening')}{RUN_SECONDS} seconds{texts.text
 
 def short_limits(unit):
     """The unit's options for its games, with the limits made short; fails
-    unless the unit gives the plain mode and both limits."""
+    unless the unit gives the plain mode and both limits, in whole seconds
+    (the same as the telnet service's: network.units)."""
     _, *options = websocketd_game(unit)
-    for wanted in ("--plain", "--vitals", "--idle-limit=600", "--run-limit=3600"):
+    for wanted in ("--plain", "--vitals"):
         if wanted not in options:
             fail(f"the web service's games are not run with {wanted}: {options}")
     limits = {"--idle-limit=": IDLE_SECONDS, "--run-limit=": RUN_SECONDS}
+    for name in limits:
+        if len([word for word in options if re.fullmatch(f"{name}[1-9][0-9]*", word)]) != 1:
+            fail(f"the web service's games are not run with one {name}SECONDS: {options}")
     return [next((f"{name}{value}" for name, value in limits.items() if word.startswith(name)),
                  word) for word in options]
 

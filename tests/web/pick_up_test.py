@@ -21,8 +21,8 @@ import signal
 import sys
 import tempfile
 
-from browser_test import Page, check_transcript, start_browser, wait_for
 from harness import texts
+from harness.browser import Page, check_transcript, start_browser, wait_for
 from harness.checks import fail
 from harness.guard import ProcessGuard
 from harness.pipe import pipe_steps

@@ -41,6 +41,7 @@ import {
     splitLines,
     vitalsAfter,
     vitalsShown,
+    vitalsText,
 } from "../../web/terminal.mjs";
 
 const kMainMenu = [
@@ -368,9 +369,17 @@ describe("the vitals beside the text", () => {
 
     test("shown as HP, MP and potions, none before the first", () => {
         assert.deepEqual(vitalsShown(initialVitals()), []);
-        const shown = (json) => vitalsShown(run(vitals(json))).map(({ label, value }) => `${label} ${value}`);
-        assert.deepEqual(shown('{"hp":45,"mp":10,"potions":2}'), ["HP 45", "MP 10", "potions 2"]);
-        assert.deepEqual(shown('{"hp":3,"mp":0,"potions":1}'), ["HP 3", "MP 0", "potion 1"]);
+        assert.equal(vitalsText(initialVitals()), "");
+        const shown = (json) => vitalsText(run(vitals(json)));
+        assert.equal(shown('{"hp":45,"mp":10,"potions":2}'), "HP 45, MP 10, 2 potions");
+        assert.equal(shown('{"hp":3,"mp":0,"potions":1}'), "HP 3, MP 0, 1 potion");
+        assert.equal(shown('{"hp":-3,"mp":5,"potions":0}'), "HP -3, MP 5, 0 potions");
+        // Each vital's number stands apart from its words, keyed by its field.
+        assert.deepEqual(vitalsShown(run(vitals('{"hp":45,"mp":10,"potions":1}'))), [
+            { key: "hp", before: "HP ", value: "45", after: "" },
+            { key: "mp", before: "MP ", value: "10", after: "" },
+            { key: "potions", before: "", value: "1", after: " potion" },
+        ]);
     });
 });
 

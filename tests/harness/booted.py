@@ -370,6 +370,14 @@ class Container:
         except OSError:
             return ""
 
+    def described(self):
+        """The system booted as it names itself, and its systemd: "Debian
+        GNU/Linux 13 (trixie), systemd 257 (257.13-1~deb13u1)"."""
+        release = dict(line.split("=", 1) for line in self.run(["cat", "/etc/os-release"]).stdout.splitlines()
+                       if "=" in line)
+        name = release.get("PRETTY_NAME", "an unnamed system").strip('"')
+        return f"{name}, {self.run(['systemctl', '--version']).stdout.splitlines()[0]}"
+
     def state(self):
         """What another process needs to stop this container: see from_state."""
         return {"root": self.root, "name": self.name, "log_path": self.log_path,
