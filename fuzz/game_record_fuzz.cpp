@@ -32,6 +32,7 @@
 #include "served/connection.h"
 #include "served/game_record.h"
 #include "served/replay.h"
+#include "served/served_game.h"
 #include "support/scripted_player.h"
 
 namespace {
@@ -126,16 +127,7 @@ void addLines(std::vector<mud::testing::Arrival>& arrivals, std::string_view inp
 const mud::testing::PlayerRecord& play(mud::testing::PlayerScript script) {
     mud::testing::startPlayer(std::move(script));
     mud::restartConsole();
-    mud::served::ServeOptions options{mud::served::ConsoleMode::Plain, {0, 0}, true, true};
-    mud::GameState state;
-    mud::served::openConnection(options, state);
-    mud::runMainLoop(state);
-    if (mud::served::startAfresh()) {
-        state = mud::GameState{};
-        mud::restartConsole();
-        mud::runMainLoop(state);
-    }
-    mud::served::closeConnection();
+    mud::served::playServedGame({mud::served::ConsoleMode::Plain, {0, 0}, true, true});
     const auto& record = mud::testing::player();
     if (record.waitedForever) {
         fail("the game waited for what would never come");

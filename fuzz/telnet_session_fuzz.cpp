@@ -31,6 +31,7 @@
 #include "menu/main_loop.h"
 #include "served/connection.h"
 #include "served/game_reports.h"
+#include "served/served_game.h"
 #include "served/session_limits.h"
 #include "support/fixed_clock.h"
 #include "support/scripted_player.h"
@@ -313,10 +314,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Setup setup = readSetup(data, size);
     mud::testing::startPlayer(setup.script);
     mud::restartConsole();
-    mud::GameState state;
-    mud::served::openConnection(setup.options, state);
-    mud::runMainLoop(state);
-    mud::served::closeConnection();
+    mud::served::playServedGame(setup.options);
     checkSession(setup);
     return 0;
 }

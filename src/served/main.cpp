@@ -6,11 +6,8 @@
 
 #include <span>
 
-#include "console/console_state.h"
-#include "menu/game_state.h"
-#include "menu/main_loop.h"
-#include "served/connection.h"
 #include "served/serve_options.h"
+#include "served/served_game.h"
 
 int main(int argc, char** argv) {
     mud::served::ServeOptions options;
@@ -22,15 +19,6 @@ int main(int argc, char** argv) {
             ::write(STDERR_FILENO, kUsage.data(), kUsage.size());
         return 2;
     }
-    mud::GameState state;
-    mud::served::openConnection(options, state);
-    mud::runMainLoop(state);
-    if (mud::served::startAfresh()) {
-        // A record refused mid-replay: the player gets a new game.
-        state = mud::GameState{};
-        mud::restartConsole();
-        mud::runMainLoop(state);
-    }
-    mud::served::closeConnection();
+    mud::served::playServedGame(options);
     return 0;
 }

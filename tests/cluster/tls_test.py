@@ -318,6 +318,24 @@ def https_request(hosts, path="/", port=WEB_PORT, tls=True, host=certificates.FR
         connection.close()
 
 
+def front_browser(hosts):
+    """Chromium with a profile of its own, trusting the front's certificate and
+    finding its name at the balancer, and its page driver, whose failing step
+    shows the balancer's log."""
+    from harness import browser  # pylint: disable=import-outside-toplevel
+    profile = tempfile.mkdtemp(prefix="mud-battle-chromium-", dir=hosts.work)
+    flags = [f"--ignore-certificate-errors-spki-list={certificates.spki_hash(hosts.front_pem)}",
+             f"--host-resolver-rules=MAP {certificates.FRONT_NAME} {BALANCER_ADDRESS}"]
+    driver = browser.start_browser(profile, flags)
+
+    class BalancerLog:
+        @staticmethod
+        def log_text():
+            return hosts.log("haproxy")
+
+    return driver, browser.Page(driver, BalancerLog())
+
+
 def case_browser(hosts, game, clock, out_dir):
     """Chromium, trusting the run's CA by its key, plays a whole game on
     https: through the balancer; http: redirects; the headers and the page's
@@ -352,21 +370,12 @@ def case_browser(hosts, game, clock, out_dir):
 
     typed = ["1", "2", "1", "2", "3", "0", "0"]
     answers = pipe_steps(game, clock, typed)
-    profile = tempfile.mkdtemp(prefix="mud-battle-chromium-", dir=hosts.work)
-    flags = [f"--ignore-certificate-errors-spki-list={certificates.spki_hash(hosts.front_pem)}",
-             f"--host-resolver-rules=MAP {certificates.FRONT_NAME} {BALANCER_ADDRESS}"]
-    driver = browser.start_browser(profile, flags)
-
-    class BalancerLog:  # what a failing step shows: the balancer's log
-        @staticmethod
-        def log_text():
-            return hosts.log("haproxy")
+    driver, page = front_browser(hosts)
 
     try:
         driver.get(f"http://{certificates.FRONT_NAME}/")
         expect(driver.current_url == front.WEB_URL,
                f"the browser at http: ended at {driver.current_url}, not {front.WEB_URL}")
-        page = browser.Page(driver, BalancerLog())
         browser.check_page(page)
         browser.play(page, typed, answers, by_buttons=False)
         browser.check_ended(page)
@@ -1145,17 +1154,7 @@ def case_pick_up(hosts, game, clock, out_dir):
 
     steps = ["1", "1", "1", "3", "2", "4", "2", "3", "2", "0", "0"]
     answers = pipe_steps(game, clock, steps)
-    profile = tempfile.mkdtemp(prefix="mud-battle-chromium-", dir=hosts.work)
-    flags = [f"--ignore-certificate-errors-spki-list={certificates.spki_hash(hosts.front_pem)}",
-             f"--host-resolver-rules=MAP {certificates.FRONT_NAME} {BALANCER_ADDRESS}"]
-    driver = browser.start_browser(profile, flags)
-
-    class BalancerLog:  # what a failing step shows: the balancer's log
-        @staticmethod
-        def log_text():
-            return hosts.log("haproxy")
-
-    page = browser.Page(driver, BalancerLog())
+    driver, page = front_browser(hosts)
     done = [0]  # the steps played
 
     def step():

@@ -25,6 +25,7 @@
 #include "menu/game_state.h"
 #include "menu/info_screens.h"
 #include "menu/main_loop.h"
+#include "served/served_game.h"
 #include "served/session_limits.h"
 #include "support/case_name.h"
 #include "support/fixed_clock.h"
@@ -57,10 +58,7 @@ void play(const ServeOptions& options, PlayerScript script) {
     mud::testing::setClock({0});
     mud::testing::startPlayer(std::move(script));
     restartConsole();
-    GameState state;
-    openConnection(options, state);
-    runMainLoop(state);
-    closeConnection();
+    playServedGame(options);
     ASSERT_FALSE(player().waitedForever) << "the game waited for what never came";
 }
 
