@@ -197,21 +197,23 @@ class Fronts(Front):
             self.balancer, self.master_socket, self.haproxy = saved
 
     def holds(self, index):
-        """Whether front `index` has the virtual addresses (both, or neither:
-        one of them alone is a fault)."""
+        """Whether front `index` has the virtual addresses: True for both,
+        False for neither, None for one of them alone, which keepalived
+        passes through as it adds or drops them one after the other."""
         held = [bool(run("ip", "-n", self.fronts[index], "-o", "address", "show", "to", address).stdout)
                 for address in (VIRTUAL_ADDRESS, VIRTUAL_ADDRESS6)]
-        if held[0] != held[1]:
-            raise AssertionError(f"{front_name(index)} holds one virtual address of two: {held}")
-        return held[0]
+        return held[0] if held[0] == held[1] else None
 
     def holder(self):
-        """The index of the front that holds the address, or None; fails if
-        both hold it."""
-        holding = [index for index in range(2) if self.holds(index)]
-        if len(holding) > 1:
+        """The index of the front that holds both addresses, or None while
+        none does or one is still taking them up or giving them away; fails
+        if both hold them."""
+        holding = [self.holds(index) for index in range(2)]
+        if None in holding:
+            return None
+        if all(holding):
             raise AssertionError("both fronts hold the virtual address")
-        return holding[0] if holding else None
+        return holding.index(True) if any(holding) else None
 
     def keepalived_log(self, index):
         with open(os.path.join(self.work, f"keepalived{index + 1}.log"), errors="replace") as log:
